@@ -1,0 +1,760 @@
+// The system-threads library: many OS threads run Zarn code in each domain
+// of the runtime, one at a time.
+//
+// Concepts
+//   domain        one of the runtime's parallel contexts: its own state
+//                 record (zarn_state), domain lock and backup thread.
+//   master lock   per domain (st_masterlock); its holder is the one thread
+//                 of the domain that runs Zarn code, and holds the domain
+//                 lock with it.
+//   thread record zarn_thread_struct, one per OS thread that runs or will
+//                 run Zarn code; found through the key zarn_thread_key.
+//   ring          the circular list of a domain's records, entered through
+//                 its table entry's active_thread.
+//   slice         the twelve per-thread fields of the domain state; saved
+//                 into the record when a thread gives the master lock up,
+//                 loaded back when it takes it.
+//   tick thread   per domain, started with the first thread creation or
+//                 registration; every 50 ms it asks the domain to switch.
+//
+// Handoff protocol
+//   - A thread saves its slice, then releases the master lock: entering a
+//     blocking section, yielding, or ending.
+//   - A thread takes the master lock, then restores its own slice, which
+//     makes its record the active one.
+//   - Release tells the backup thread that the domain leaves Zarn code only
+//     when nobody waits; a yield hands over without telling it anything,
+//     since the domain never leaves Zarn code.
+//   - Every 50 ms the tick thread sets requested_external_interrupt; the
+//     interrupt hook consumes it with one compare-and-swap and yields if
+//     somebody waits. With nobody waiting a tick costs one load.
+//   - A thread ends by triggering its status, unlinking and freeing its
+//     record (handing the slice to the next record if it was active) and
+//     releasing the master lock as its very last step.
+//
+// Not done here: no fairness beyond what the condition variable gives (a
+// thread that arrives at a free lock takes it before a woken waiter), no
+// priorities, no broadcast on release, and no lock of the library's own
+// around the ring: the master lock is the only guard.
+//
+// Lock order
+//   master lock (the holder's right to run)
+//     master lock's mutex `lock` (inside acquire, release and the handoff)
+//       the runtime's domain lock: changes hands only under `lock`
+//     a termination status's event mutex: taken by a holder that triggers
+//       its own status; a joiner gives its master lock up before taking it
+//     the tick thread's join: a holder waits for it; the tick thread takes
+//       no lock at all
+//   In the fork child the domain lock is taken before the master lock is
+//   made again. No thread takes a master lock while holding an event mutex.
+#include <assert.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+
+#include "st_posix.h"
+#include "st_pthreads.h"
+#include "zarn/domain.h"
+#include "zarn/fail.h"
+#include "zarn/io.h"
+#include "zarn/memory.h"
+#include "zarn/roots.h"
+#include "zarn/threads.h"
+#include "zarn/values.h"
+#include "zarn/zarn.hpp"
+
+// ---- Data ----
+
+// One record per OS thread of a domain that runs Zarn code or has been made
+// to. Fields from current_stack on, but memprof and signal_stack, are the
+// saved slice; they are meaningful only while the record is not active.
+struct zarn_thread_struct {
+  value descr;                     // the descriptor Zarn code sees
+  struct zarn_thread_struct *next; // the ring, changed by the holder only
+  struct zarn_thread_struct *prev;
+  int domain_id;
+  struct stack_info *current_stack;
+  struct c_stack_link *c_stack;
+  struct zarn__roots_block *local_roots;
+  int backtrace_pos; // the state's intnat, narrowed
+  backtrace_slot *backtrace_buffer;
+  value backtrace_last_exn;
+  value *gc_regs;
+  value *gc_regs_buckets;
+  void *exn_handler;
+  memprof_thread_t memprof;
+  void *signal_stack; // NULL for a domain's main thread
+  intnat trap_sp_off;
+  intnat trap_barrier_off;
+  struct zarn_exception_context *external_raise;
+};
+
+// One entry per domain id. active_thread, the ring and the tick fields are
+// changed only by the holder of the master lock, by the domain-initialize
+// hook before other threads can reach the entry, or in a fork child.
+struct zarn_thread_table {
+  zarn_thread_t active_thread;
+  st_masterlock thread_lock;
+  int tick_thread_running;
+  st_thread_id tick_thread_id;
+  atomic_uintnat tick_thread_stop; // written by the holder, read by the tick thread
+};
+
+struct zarn_thread_tick_args {
+  int domain_id;
+  atomic_uintnat *stop; // the entry's tick_thread_stop: the table never moves
+};
+
+ZARN_THREADS_EXPORT st_tlskey zarn_thread_key;
+
+namespace {
+
+// Written once by initialization, while one domain runs and before any hook
+// is installed; read without synchronization afterwards.
+zarn_thread_table *thread_table = nullptr;
+// Set last by initialization; read by foreign-thread registration.
+std::atomic<bool> threads_initialized{false};
+// Shared by all domains: identifiers are never reused.
+atomic_uintnat thread_next_id{0};
+// The root-scanning hook installed before ours; written once at
+// initialization, read by every scan.
+scan_roots_hook prev_scan_roots_hook = nullptr;
+
+constexpr long tick_interval_msec = 50;
+
+zarn_thread_table &entry_of(int domain_id) { return thread_table[domain_id]; }
+zarn_thread_table &calling_entry() { return thread_table[zarn_state->id]; }
+zarn_thread_t self_record() { return static_cast<zarn_thread_t>(st_tls_get(zarn_thread_key)); }
+
+// The holder of a domain's master lock holds its domain lock too.
+void assert_master_lock_held() { assert(zarn_domain_lock_held()); }
+
+// ---- Master lock and the runtime ----
+
+void st_bt_lock_acquire()
+{
+  if (zarn_bt_is_in_blocking_section()) zarn_bt_enter_zarn();
+  zarn_acquire_domain_lock();
+}
+
+void st_bt_lock_release(bool other_threads_waiting)
+{
+  // Only when the domain as a whole leaves Zarn code: the next holder,
+  // if any, is already waiting.
+  if (!other_threads_waiting && zarn_bt_is_in_blocking_section() == 0) zarn_bt_exit_zarn();
+  zarn_release_domain_lock();
+}
+
+void thread_lock_acquire(int dom_id) { st_masterlock_acquire(&entry_of(dom_id).thread_lock); }
+void thread_lock_release(int dom_id) { st_masterlock_release(&entry_of(dom_id).thread_lock); }
+
+// ---- Termination status and descriptors ----
+
+st_event &threadstatus_event(value status) { return *static_cast<st_event *>(Data_custom_val(status)); }
+
+void zarn_threadstatus_finalize(value status) { (void)st_event_destroy(threadstatus_event(status)); }
+
+int zarn_threadstatus_compare(value a, value b)
+{
+  uintnat p = (uintnat)threadstatus_event(a), q = (uintnat)threadstatus_event(b);
+  return p == q ? 0 : p < q ? -1 : 1;
+}
+
+const custom_operations zarn_threadstatus_ops = {
+    "_threadstatus", zarn_threadstatus_finalize, zarn_threadstatus_compare, nullptr, nullptr,
+    nullptr,         nullptr,                    nullptr};
+
+value zarn_threadstatus_new()
+{
+  st_event e = nullptr;
+  zarn_check_error(st_event_create(&e), "Thread.create");
+  value status;
+  try {
+    status = zarn_alloc_custom(&zarn_threadstatus_ops, sizeof(st_event), 0, 1);
+  } catch (...) {
+    // Nothing else owns the event yet.
+    (void)st_event_destroy(e);
+    throw;
+  }
+  threadstatus_event(status) = e;
+  return status;
+}
+
+void zarn_threadstatus_terminate(value status) { (void)st_event_trigger(threadstatus_event(status)); }
+
+// The status stays a root while the caller blocks, so that its event cannot
+// be finalized under a waiting joiner.
+st_retcode zarn_threadstatus_wait(value status)
+{
+  zarn::roots roots(status);
+  st_event e = threadstatus_event(status);
+  zarn_enter_blocking_section();
+  st_retcode rc = st_event_wait(e);
+  zarn_leave_blocking_section();
+  return rc;
+}
+
+// Called by a holder of its domain's master lock: it allocates.
+value zarn_thread_new_descriptor(value clos)
+{
+  value status = Val_unit;
+  zarn::roots roots(clos, status);
+  status = zarn_threadstatus_new();
+  // After the status: a failed status consumes no identifier.
+  value ident = Val_long(thread_next_id.fetch_add(1));
+  return zarn_alloc_3(0, ident, clos, status);
+}
+
+// ---- Slice switching ----
+
+void save_runtime_state()
+{
+  assert_master_lock_held();
+  zarn_thread_t th = self_record();
+  zarn_domain_state *s = zarn_state;
+  th->current_stack = s->current_stack;
+  th->c_stack = s->c_stack;
+  th->gc_regs = s->gc_regs;
+  th->gc_regs_buckets = s->gc_regs_buckets;
+  th->exn_handler = s->exn_handler;
+  th->local_roots = s->local_roots;
+  th->backtrace_pos = (int)s->backtrace_pos;
+  th->backtrace_buffer = s->backtrace_buffer;
+  th->backtrace_last_exn = s->backtrace_last_exn;
+  th->trap_sp_off = s->trap_sp_off;
+  th->trap_barrier_off = s->trap_barrier_off;
+  th->external_raise = s->external_raise;
+}
+
+void restore_runtime_state(zarn_thread_t th)
+{
+  assert_master_lock_held();
+  zarn_domain_state *s = zarn_state;
+  entry_of(s->id).active_thread = th;
+  s->current_stack = th->current_stack;
+  s->c_stack = th->c_stack;
+  s->gc_regs = th->gc_regs;
+  s->gc_regs_buckets = th->gc_regs_buckets;
+  s->exn_handler = th->exn_handler;
+  s->local_roots = th->local_roots;
+  s->backtrace_pos = th->backtrace_pos;
+  s->backtrace_buffer = th->backtrace_buffer;
+  zarn_modify_generational_global_root(&s->backtrace_last_exn, th->backtrace_last_exn);
+  s->trap_sp_off = th->trap_sp_off;
+  s->trap_barrier_off = th->trap_barrier_off;
+  s->external_raise = th->external_raise;
+  zarn_memprof_enter_thread(th->memprof);
+}
+
+void zarn_thread_enter_blocking_section()
+{
+  save_runtime_state();
+  thread_lock_release(zarn_state->id);
+}
+
+void zarn_thread_leave_blocking_section()
+{
+  zarn_thread_t th = self_record();
+  thread_lock_acquire(th->domain_id);
+  restore_runtime_state(th);
+}
+
+// ---- Records ----
+
+zarn_thread_t zarn_thread_new_info()
+{
+  zarn_domain_state *domain_state = zarn_state;
+  uintnat stack_wsize = zarn_get_init_stack_wsize();
+  zarn_thread_t th = static_cast<zarn_thread_t>(zarn_stat_alloc_noexc(sizeof(zarn_thread_struct)));
+  if (th == nullptr) return nullptr;
+  th->descr = Val_unit;
+  th->next = nullptr;
+  th->prev = nullptr;
+  th->domain_id = domain_state->id;
+  th->signal_stack = nullptr;
+  th->current_stack = zarn_alloc_main_stack(stack_wsize);
+  if (th->current_stack == nullptr) {
+    zarn_stat_free(th);
+    return nullptr;
+  }
+  th->memprof = zarn_memprof_new_thread(domain_state);
+  if (th->memprof == nullptr) {
+    zarn_free_stack(th->current_stack);
+    zarn_stat_free(th);
+    return nullptr;
+  }
+  // Values that make a scan of the record harmless before its thread runs.
+  th->c_stack = nullptr;
+  th->local_roots = nullptr;
+  th->backtrace_pos = 0;
+  th->backtrace_buffer = nullptr;
+  th->backtrace_last_exn = Val_unit;
+  th->gc_regs = nullptr;
+  th->gc_regs_buckets = nullptr;
+  th->exn_handler = nullptr;
+  th->trap_sp_off = 1;
+  th->trap_barrier_off = 2;
+  th->external_raise = nullptr;
+  return th;
+}
+
+// Links a new record right after the active one, where root scanning sees
+// it at once. The caller holds the master lock of a set-up domain.
+zarn_thread_t thread_alloc_and_add()
+{
+  assert_master_lock_held();
+  zarn_thread_t th = zarn_thread_new_info();
+  if (th == nullptr) return nullptr;
+  zarn_thread_t active = calling_entry().active_thread;
+  th->next = active->next;
+  th->prev = active;
+  active->next->prev = th;
+  active->next = th;
+  return th;
+}
+
+} // namespace
+
+// Releases what the record owns; its caller deals with the ring.
+void zarn_thread_free_info(zarn_thread_t th)
+{
+  zarn_memprof_delete_thread(th->memprof);
+  zarn_free_stack(th->current_stack);
+  zarn_free_backtrace_buffer(th->backtrace_buffer);
+  zarn_free_gc_regs_buckets(th->gc_regs_buckets);
+  zarn_stat_free(th);
+}
+
+namespace {
+
+// On the domain's first thread, before it enters a blocking section.
+void zarn_thread_domain_initialize_hook()
+{
+  zarn_thread_table &e = calling_entry();
+  e.tick_thread_stop.store(0);
+  zarn_check_error(st_masterlock_init(&e.thread_lock), "zarn_thread_domain_initialize_hook");
+  zarn_thread_t th = static_cast<zarn_thread_t>(zarn_stat_alloc(sizeof(zarn_thread_struct)));
+  th->domain_id = zarn_state->id;
+  try {
+    // Allocates while the record is not yet reachable from the entry.
+    th->descr = zarn_thread_new_descriptor(Val_unit);
+  } catch (...) {
+    // Nothing refers to the record yet: the entry keeps active_thread NULL.
+    zarn_stat_free(th);
+    throw;
+  }
+  th->next = th;
+  th->prev = th;
+  th->backtrace_last_exn = Val_unit;
+  th->memprof = zarn_memprof_main_thread(zarn_state);
+  th->signal_stack = nullptr;
+  st_tls_set(zarn_thread_key, th);
+  e.active_thread = th;
+  zarn_memprof_enter_thread(th->memprof);
+}
+
+// ---- Root scanning ----
+
+// Reports every record's descriptor and last exception, and the stack,
+// local roots and register area of every record but the active one, whose
+// slice is the one loaded in the domain state. The collector calls this for
+// a domain only while that domain's lock is held, which keeps the ring
+// still.
+void zarn_thread_scan_roots(scanning_action action, scanning_action_flags fflags, void *fdata,
+                            zarn_domain_state *domain_state)
+{
+  zarn_thread_t active = entry_of(domain_state->id).active_thread;
+  if (active != nullptr) {
+    zarn_thread_t th = active;
+    do {
+      action(fdata, th->descr, &th->descr);
+      action(fdata, th->backtrace_last_exn, &th->backtrace_last_exn);
+      if (th != active && th->current_stack != nullptr)
+        zarn_do_local_roots(action, fflags, fdata, th->local_roots, th->current_stack, th->gc_regs);
+      th = th->next;
+    } while (th != active);
+  }
+  if (prev_scan_roots_hook != nullptr) prev_scan_roots_hook(action, fflags, fdata, domain_state);
+}
+
+// ---- Tick thread ----
+
+void *zarn_thread_tick(void *arg)
+{
+  zarn_thread_tick_args *args = static_cast<zarn_thread_tick_args *>(arg);
+  int domain_id = args->domain_id;
+  atomic_uintnat *stop = args->stop;
+  zarn_stat_free(args);
+  zarn_init_domain_self(domain_id);
+  zarn_domain_state *domain = zarn_state;
+  st_timeout interval = st_timeout_of_msec(tick_interval_msec);
+  while (stop->load() == 0) {
+    st_msleep(interval);
+    domain->requested_external_interrupt.store(1);
+    zarn_interrupt_self();
+  }
+  return nullptr;
+}
+
+// The tick thread runs with every signal blocked: it takes the creator's
+// mask of the moment of creation and never changes it.
+st_retcode create_tick_thread()
+{
+  assert_master_lock_held();
+  int d = zarn_state->id;
+  zarn_thread_table &e = entry_of(d);
+  if (e.tick_thread_running) return 0;
+  sigset_t mask, old_mask;
+  sigfillset(&mask);
+  (void)pthread_sigmask(SIG_BLOCK, &mask, &old_mask);
+  zarn_thread_tick_args *args =
+      static_cast<zarn_thread_tick_args *>(zarn_stat_alloc_noexc(sizeof(zarn_thread_tick_args)));
+  if (args == nullptr) zarn_fatal_error("create_tick_thread: failed to allocate thread args");
+  args->domain_id = d;
+  args->stop = &e.tick_thread_stop;
+  st_retcode err = st_thread_create(&e.tick_thread_id, zarn_thread_tick, args);
+  (void)pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (err != 0) {
+    zarn_stat_free(args);
+    return err;
+  }
+  e.tick_thread_running = 1;
+  return 0;
+}
+
+} // namespace
+
+// The join keeps the master lock: the tick thread takes no lock, so the
+// wait lasts at most about one tick.
+value zarn_thread_cleanup(value)
+{
+  assert_master_lock_held();
+  zarn_thread_table &e = calling_entry();
+  if (e.tick_thread_running) {
+    e.tick_thread_stop.store(1);
+    st_thread_join(e.tick_thread_id);
+    e.tick_thread_stop.store(0);
+    e.tick_thread_running = 0;
+  }
+  return Val_unit;
+}
+
+namespace {
+
+// ---- Yield ----
+
+void thread_yield()
+{
+  st_masterlock *m = &calling_entry().thread_lock;
+  if (st_masterlock_waiters(m) == 0) return;
+  save_runtime_state();
+  st_thread_yield(m);
+  restore_runtime_state(self_record());
+  if (zarn_check_pending_signals()) zarn_set_action_pending(zarn_state);
+}
+
+} // namespace
+
+value zarn_thread_yield(value)
+{
+  zarn_process_pending_actions();
+  thread_yield();
+  return Val_unit;
+}
+
+// On the backup thread the request stays for the next thread that runs
+// Zarn code: only the holder can give the master lock away.
+void zarn_thread_interrupt_hook(void)
+{
+  if (zarn_bt_is_self()) return;
+  uintnat is_on = 1;
+  if (zarn_state->requested_external_interrupt.compare_exchange_strong(is_on, 0)) thread_yield();
+}
+
+// ---- Descriptors for Zarn code ----
+
+value zarn_thread_self(value) { return calling_entry().active_thread->descr; }
+
+value zarn_thread_id(value descr) { return Thread_ident(descr); }
+
+value zarn_thread_join(value descr)
+{
+  st_retcode rc = zarn_threadstatus_wait(Thread_terminated(descr));
+  zarn_check_error(rc, "Thread.join");
+  return Val_unit;
+}
+
+namespace {
+
+// ---- Thread creation, start and exit ----
+
+void reset_active()
+{
+  calling_entry().active_thread = nullptr;
+  zarn_thread_cleanup(Val_unit);
+}
+
+// On the calling domain's ring, by the holder of its master lock.
+void zarn_thread_remove_and_free(zarn_thread_t th)
+{
+  assert_master_lock_held();
+  if (th->next == th) reset_active();
+  else if (th == calling_entry().active_thread) restore_runtime_state(th->next);
+  th->next->prev = th->prev;
+  th->prev->next = th->next;
+  zarn_thread_free_info(th);
+}
+
+void thread_init_current(zarn_thread_t th)
+{
+  st_tls_set(zarn_thread_key, th);
+  restore_runtime_state(th);
+  th->signal_stack = zarn_init_signal_stack();
+}
+
+// The end of a thread's membership, for an exit and for an undone
+// registration alike. Until the release, which comes last, no other thread
+// of the domain can run, so nobody sees the ring or the slice half-changed.
+void thread_leave_domain(zarn_thread_t th)
+{
+  zarn_free_signal_stack(th->signal_stack);
+  zarn_thread_remove_and_free(th);
+  st_tls_set(zarn_thread_key, nullptr);
+  thread_lock_release(zarn_state->id);
+}
+
+// The holder ends: its stack, buckets and buffer, saved first, go with its
+// record; joiners woken by the trigger go on only after the release.
+void thread_detach_from_runtime()
+{
+  zarn_thread_t th = self_record();
+  save_runtime_state();
+  zarn_threadstatus_terminate(Thread_terminated(th->descr));
+  thread_leave_domain(th);
+}
+
+void *zarn_thread_start(void *arg)
+{
+  zarn_thread_t th = static_cast<zarn_thread_t>(arg);
+  int dom = th->domain_id;
+  // Bound first: taking the master lock takes the bound domain's lock too.
+  zarn_init_domain_self(dom);
+  thread_lock_acquire(dom);
+  thread_init_current(th);
+  value descr = calling_entry().active_thread->descr;
+  value clos = Thread_start_closure(descr);
+  zarn_modify(&Thread_start_closure(descr), Val_unit);
+  // A closure that raises ends the thread like one that returns.
+  (void)zarn_callback_exn(clos, Val_unit);
+  thread_detach_from_runtime();
+  return nullptr;
+}
+
+} // namespace
+
+value zarn_thread_new(value clos)
+{
+  zarn::roots roots(clos);
+  if (zarn_debugger_in_use) zarn_fatal_error("zarndebug does not support multithreaded programs");
+  zarn_check_error(create_tick_thread(), "Thread.create");
+  zarn_thread_t th = thread_alloc_and_add();
+  if (th == nullptr) zarn_raise_out_of_memory();
+  try {
+    th->descr = zarn_thread_new_descriptor(clos);
+  } catch (...) {
+    // The record has no thread behind it: take it out before Zarn code
+    // sees the exception.
+    zarn_thread_remove_and_free(th);
+    throw;
+  }
+  // From here on nothing gives the master lock up, so the new thread cannot
+  // touch its record, or run, before this returns.
+  st_retcode err = st_thread_create(nullptr, zarn_thread_start, th);
+  if (err != 0) {
+    zarn_thread_remove_and_free(th);
+    zarn_check_error(err, "Thread.create");
+  }
+  return th->descr;
+}
+
+// ---- Foreign threads ----
+
+int zarn_c_thread_register(void)
+{
+  // The flag first: the key exists only once it is set.
+  if (!threads_initialized.load()) return 0;
+  if (st_tls_get(zarn_thread_key) != nullptr) return 0;
+  zarn_init_domain_self(0);
+  // The tick fields and the ring belong to the holder.
+  thread_lock_acquire(0);
+  if (create_tick_thread() != 0) {
+    thread_lock_release(0);
+    return 0;
+  }
+  zarn_thread_t th = thread_alloc_and_add();
+  if (th == nullptr) {
+    thread_lock_release(0);
+    return 0;
+  }
+  thread_init_current(th);
+  // Foreign code has no handler for an exception: a descriptor that cannot
+  // be built undoes the registration instead.
+  value descr = zarn::protect([] { return zarn_thread_new_descriptor(Val_unit); });
+  if (Is_exception_result(descr)) {
+    save_runtime_state();
+    thread_leave_domain(th);
+    return 0;
+  }
+  th->descr = descr;
+  zarn_enter_blocking_section_no_pending();
+  return 1;
+}
+
+int zarn_c_thread_unregister(void)
+{
+  // Before initialization there is no key to read.
+  if (!threads_initialized.load()) return 0;
+  if (st_tls_get(zarn_thread_key) == nullptr) return 0;
+  zarn_leave_blocking_section();
+  thread_detach_from_runtime();
+  return 1;
+}
+
+// ---- Initialization and domain stop ----
+
+namespace {
+
+void zarn_thread_domain_stop_hook();
+void zarn_thread_reinitialize();
+
+} // namespace
+
+// Steps, in an order that makes each safe:
+// 1. the table and the key, which everything below reads;
+// 2. the calling domain, so that the first blocking section after the hooks
+//    finds its master lock held and its record active;
+// 3. the hooks, root scanning first;
+// 4. the flag last, so that a foreign thread that sees it sees all above.
+value zarn_thread_initialize(value)
+{
+  if (threads_initialized.load()) return Val_unit;
+  if (zarn_num_domains_running.load() != 1)
+    zarn_failwith("zarn_thread_initialize: cannot initialize Thread while several domains are running.");
+  // A call whose domain setup raised left the table and key in place.
+  if (thread_table == nullptr) {
+    thread_table = static_cast<zarn_thread_table *>(
+        zarn_stat_calloc_noexc(zarn_params.max_domains, sizeof(zarn_thread_table)));
+    if (thread_table == nullptr) zarn_fatal_error("zarn_thread_initialize: failed to allocate thread table");
+    (void)st_tls_newkey(&zarn_thread_key);
+  }
+  zarn_thread_domain_initialize_hook();
+  prev_scan_roots_hook = zarn_scan_roots_hook.exchange(zarn_thread_scan_roots);
+  zarn_enter_blocking_section_hook = zarn_thread_enter_blocking_section;
+  zarn_leave_blocking_section_hook = zarn_thread_leave_blocking_section;
+  zarn_domain_external_interrupt_hook = zarn_thread_interrupt_hook;
+  zarn_domain_initialize_hook = zarn_thread_domain_initialize_hook;
+  zarn_domain_stop_hook = zarn_thread_domain_stop_hook;
+  zarn_atfork_hook = zarn_thread_reinitialize;
+  threads_initialized.store(true);
+  return Val_unit;
+}
+
+namespace {
+
+// On the stopping domain's thread, which holds the master lock and is the
+// active thread. Steps:
+// 1. join every other thread; each join gives the lock up only inside its
+//    blocking section, and an ending thread unlinks itself before releasing,
+//    so the ring shrinks by one per join;
+// 2. wake those joining this thread, in any domain;
+// 3. clear the active thread and stop the tick thread;
+// 4. free this thread's record alone: its stack and buffers are the ones
+//    loaded in the domain state, which the runtime releases.
+void zarn_thread_domain_stop_hook()
+{
+  if (zarn_num_domains_running.load() == 1) return;
+  while (calling_entry().active_thread->next != calling_entry().active_thread)
+    zarn_thread_join(calling_entry().active_thread->next->descr);
+  zarn_threadstatus_terminate(Thread_terminated(calling_entry().active_thread->descr));
+  reset_active();
+  zarn_stat_free(self_record());
+  // The record is gone: the key must not name it any more.
+  st_tls_set(zarn_thread_key, nullptr);
+}
+
+// A status event in the child: a vanished joiner may have held its mutex at
+// the fork, so the mutex and condition are made anew. A thread that the
+// child does not have will never trigger its own status, so its status is
+// set: joins in the child return at once, as for a thread that has ended.
+void renew_status_in_child(value descr, bool thread_is_gone)
+{
+  if (!Is_block(descr)) return;
+  st_event e = threadstatus_event(Thread_terminated(descr));
+  pthread_mutex_init(&e->lock, nullptr);
+  pthread_cond_init(&e->triggered, nullptr);
+  if (thread_is_gone) e->status = true;
+}
+
+// In the child of a fork, on the forking thread, which is the active thread
+// of its domain and the only thread of the process. What is true here: the
+// other records name threads that do not exist; the master lock, the domain
+// lock and the channels' mutexes may be held by such threads, and the
+// domain's tick thread is gone though its entry still says it runs.
+// Steps, each resetting rather than unlocking:
+// 1. release the other records where they lie, triggering their statuses;
+// 2. close the ring on the active record, renewing its status's event;
+// 3. forget the tick thread, so that the next creation or registration
+//    starts one and a cleanup never joins it;
+// 4. take a fresh domain lock, before
+// 5. making the master lock anew, held by this thread with no waiters;
+// 6. make every open channel's mutex anew.
+void zarn_thread_reinitialize()
+{
+  zarn_thread_table &e = calling_entry();
+  zarn_thread_t th = e.active_thread->next;
+  while (th != e.active_thread) {
+    zarn_thread_t next = th->next;
+    renew_status_in_child(th->descr, true);
+    zarn_thread_free_info(th);
+    th = next;
+  }
+  e.active_thread->next = e.active_thread;
+  e.active_thread->prev = e.active_thread;
+  renew_status_in_child(e.active_thread->descr, false);
+  e.tick_thread_running = 0;
+  zarn_reset_domain_lock();
+  zarn_acquire_domain_lock();
+  st_masterlock *m = &e.thread_lock;
+  m->init = false;
+  if (st_masterlock_init(m) != 0) zarn_fatal_error("Unix.fork: failed to reinitialize master lock");
+  for (channel *chan = zarn_all_opened_channels; chan != nullptr; chan = chan->next)
+    zarn_plat_mutex_reinit(&chan->mutex);
+}
+
+} // namespace
+
+// ---- Diagnostics ----
+
+value zarn_thread_uncaught_exception(value exn)
+{
+  char *msg = zarn_format_exception(exn);
+  fprintf(stderr, "Thread %d killed on uncaught exception %s\n",
+          Int_val(Thread_ident(calling_entry().active_thread->descr)), msg);
+  zarn_stat_free(msg);
+  if (zarn_state->backtrace_active) zarn_print_exception_backtrace();
+  (void)fflush(stderr);
+  return Val_unit;
+}
+
+value zarn_set_current_thread_name(value name)
+{
+  int ret = prctl(PR_SET_NAME, String_val(name));
+  int err = errno;
+  if (ret == -1 && zarn_runtime_warnings_active()) {
+    char buf[1024];
+    fprintf(stderr, "[zarn] error while setting thread name: %s\n", zarn_strerror(err, buf, sizeof buf));
+    (void)fflush(stderr);
+  }
+  return Val_unit;
+}

@@ -1,0 +1,46 @@
+/* The system-threads library: what Zarn code, foreign C code and the
+   runtime reach by name. Compiles as C and as C++. */
+#ifndef ZARN_THREADS_H
+#define ZARN_THREADS_H
+
+#include <pthread.h>
+
+#include "zarn/config.h"
+#include "zarn/values.h"
+
+ZARN_BEGIN_DECLS
+
+#define ZARN_THREADS_EXPORT __attribute__((visibility("default")))
+
+/* Primitives for Zarn code. */
+ZARN_THREADS_EXPORT value zarn_thread_initialize(value unit);
+ZARN_THREADS_EXPORT value zarn_thread_cleanup(value unit);
+ZARN_THREADS_EXPORT value zarn_thread_new(value clos);
+ZARN_THREADS_EXPORT value zarn_thread_self(value unit);
+ZARN_THREADS_EXPORT value zarn_thread_id(value descr);
+ZARN_THREADS_EXPORT value zarn_thread_join(value descr);
+ZARN_THREADS_EXPORT value zarn_thread_yield(value unit);
+ZARN_THREADS_EXPORT value zarn_thread_uncaught_exception(value exn);
+ZARN_THREADS_EXPORT value zarn_set_current_thread_name(value name);
+
+/* Foreign threads: registration makes the calling OS thread a thread of
+   domain 0, outside Zarn code. Each returns 1 on success, 0 otherwise. */
+ZARN_THREADS_EXPORT int zarn_c_thread_register(void);
+ZARN_THREADS_EXPORT int zarn_c_thread_unregister(void);
+
+/* Each thread's own record, under the thread-local key. */
+typedef struct zarn_thread_struct *zarn_thread_t;
+extern ZARN_THREADS_EXPORT pthread_key_t zarn_thread_key;
+ZARN_THREADS_EXPORT void zarn_thread_free_info(zarn_thread_t th);
+
+/* The runtime's external-interrupt hook, as installed by initialization. */
+ZARN_THREADS_EXPORT void zarn_thread_interrupt_hook(void);
+
+/* Descriptor fields. */
+#define Thread_ident(descr) Field((descr), 0)
+#define Thread_start_closure(descr) Field((descr), 1)
+#define Thread_terminated(descr) Field((descr), 2)
+
+ZARN_END_DECLS
+
+#endif

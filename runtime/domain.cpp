@@ -1,0 +1,761 @@
+// Domains, their locks and backup threads, interrupts, and the
+// stop-the-world rendezvous that collections use.
+//
+// A domain is "in Zarn code" while some thread holds its domain lock: the
+// thread running Zarn code, or the backup thread serving an interrupt on
+// the domain's behalf. A collection needs every running domain in Zarn code
+// and stopped: the leader interrupts the others, and each arrives at its
+// next safepoint holding its domain lock (a polling point, an allocation,
+// a blocking-section exit, or the backup thread's service of the interrupt).
+//
+// The backup thread sleeps until its domain is outside Zarn code
+// (BT_IN_BLOCKING_SECTION) and has an interrupt it has not yet served. The
+// interrupter bumps interrupt_seq and then reads bt_msg; zarn_bt_exit_zarn
+// stores bt_msg and then reads interrupt_seq. Both are sequentially
+// consistent, so at least one of them sees the other and wakes the backup
+// thread: an interrupt is never left unserved while the domain blocks.
+#include <errno.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "internal.h"
+#include "zarn/zarn.hpp"
+
+ZARN_EXPORT __thread zarn_domain_state *zarn_state = nullptr;
+ZARN_EXPORT struct zarn_params zarn_params = {16, 128, 32768};
+ZARN_EXPORT std::atomic<intnat> zarn_num_domains_running{0};
+ZARN_EXPORT int zarn_debugger_in_use = 0;
+
+ZARN_EXPORT void (*zarn_enter_blocking_section_hook)(void) = nullptr;
+ZARN_EXPORT void (*zarn_leave_blocking_section_hook)(void) = nullptr;
+ZARN_EXPORT void (*zarn_domain_external_interrupt_hook)(void) = nullptr;
+ZARN_EXPORT void (*zarn_domain_initialize_hook)(void) = nullptr;
+ZARN_EXPORT void (*zarn_domain_stop_hook)(void) = nullptr;
+
+namespace zarn::rt {
+
+std::atomic<uint32_t> next_token{0};
+std::atomic<bool> stw_requested{false};
+std::atomic<int> backtraces_default{0};
+
+namespace {
+
+domain *domains = nullptr;
+uintnat ndomains = 0;
+thread_local bool is_backup_thread = false;
+// Between a thread's entry into a blocking section and its exit.
+thread_local bool outside_zarn = false;
+
+struct stw_sync {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  bool pending = false;
+  uint64_t epoch = 0;
+  intnat arrived = 0;
+};
+stw_sync &stw = *new stw_sync;
+
+} // namespace
+
+void fatalf(const char *fmt, ...)
+{
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  zarn_fatal_error(msg);
+}
+
+domain *self_domain(const char *what)
+{
+  zarn_domain_state *s = zarn_state;
+  if (s == nullptr) fatalf("%s called by a thread that belongs to no domain", what);
+  return domain_of(s);
+}
+
+domain *domain_at(int id) { return &domains[id]; }
+uintnat domain_count() { return ndomains; }
+
+bool is_domain_global_root(value *slot)
+{
+  uintnat base = (uintnat)domains, p = (uintnat)slot;
+  if (domains == nullptr || p < base || p >= base + ndomains * sizeof(domain)) return false;
+  return (p - base) % sizeof(domain) ==
+         offsetof(domain, state) + offsetof(zarn_domain_state, backtrace_last_exn);
+}
+
+// ---- Stop the world ----
+
+namespace {
+
+// Caller holds stw.lock and d's domain lock. Takes part in every pending
+// collection, and returns once none is pending.
+void await_collections_locked(domain *d)
+{
+  while (stw.pending) {
+    if (d->running && d->arrived_epoch != stw.epoch) {
+      d->arrived_epoch = stw.epoch;
+      stw.arrived++;
+      pthread_cond_broadcast(&stw.cond);
+    }
+    uint64_t epoch = stw.epoch;
+    while (stw.pending && stw.epoch == epoch) pthread_cond_wait(&stw.cond, &stw.lock);
+  }
+}
+
+} // namespace
+
+void safepoint(domain *d)
+{
+  if (!stw_requested.load(std::memory_order_acquire)) return;
+  pthread_mutex_lock(&stw.lock);
+  await_collections_locked(d);
+  pthread_mutex_unlock(&stw.lock);
+}
+
+void stop_the_world(domain *self, void (*fn)(void *), void *arg)
+{
+  pthread_mutex_lock(&stw.lock);
+  await_collections_locked(self);
+  stw.pending = true;
+  stw.epoch++;
+  stw.arrived = 1;
+  self->arrived_epoch = stw.epoch;
+  stw_requested.store(true, std::memory_order_release);
+  for (uintnat i = 0; i < ndomains; i++)
+    if (domains[i].running && &domains[i] != self) interrupt_domain(&domains[i]);
+  while (stw.arrived < zarn_num_domains_running.load()) pthread_cond_wait(&stw.cond, &stw.lock);
+  fn(arg);
+  stw.pending = false;
+  stw_requested.store(false, std::memory_order_release);
+  pthread_cond_broadcast(&stw.cond);
+  pthread_mutex_unlock(&stw.lock);
+}
+
+// ---- The domain lock ----
+
+} // namespace zarn::rt
+
+using namespace zarn::rt;
+
+namespace {
+
+constexpr uint32_t contended = 1;
+
+void futex_wait(std::atomic<uint32_t> *word, uint32_t expected)
+{
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<uint32_t> *word)
+{
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// A waiter marks the word contended before sleeping, so that the holder's
+// release knows to wake someone. Once contended, a word stays so until the
+// next release, which may then wake nobody: that costs a system call, never
+// a lost wake-up.
+void lock_slow(domain *d, uint32_t mine)
+{
+  for (;;) {
+    uint32_t w = d->lock_word.load(std::memory_order_relaxed);
+    if (w == 0) {
+      if (d->lock_word.compare_exchange_weak(w, mine | contended, std::memory_order_acquire)) return;
+      continue;
+    }
+    if ((w & contended) == 0 &&
+        !d->lock_word.compare_exchange_weak(w, w | contended, std::memory_order_relaxed))
+      continue;
+    futex_wait(&d->lock_word, w | contended);
+  }
+}
+
+} // namespace
+
+void zarn_acquire_domain_lock(void)
+{
+  domain *d = self_domain("zarn_acquire_domain_lock");
+  log_call("zarn_acquire_domain_lock", d->id);
+  uint32_t me = token();
+  if (lock_holder(d) == me) fatalf("the lock of domain %d was taken twice by the same thread", d->id);
+  uint32_t free_word = 0;
+  if (!d->lock_word.compare_exchange_strong(free_word, me << 1, std::memory_order_acquire))
+    lock_slow(d, me << 1);
+}
+
+void zarn_release_domain_lock(void)
+{
+  domain *d = self_domain("zarn_release_domain_lock");
+  log_call("zarn_release_domain_lock", d->id);
+  if (lock_holder(d) != token())
+    fatalf("the lock of domain %d was released by a thread that does not hold it", d->id);
+  if (d->lock_word.exchange(0, std::memory_order_release) & contended) futex_wake_one(&d->lock_word);
+}
+
+// Only in a fork child, where the holder may be a thread that is gone.
+void zarn_reset_domain_lock(void)
+{
+  domain *d = self_domain("zarn_reset_domain_lock");
+  log_call("zarn_reset_domain_lock", d->id);
+  d->lock_word.store(0, std::memory_order_relaxed);
+}
+
+int zarn_domain_lock_held(void)
+{
+  return zarn_state != nullptr && lock_holder(domain_of(zarn_state)) == token();
+}
+
+// ---- The backup thread ----
+
+namespace {
+
+void wake_backup(domain *d)
+{
+  pthread_mutex_lock(&d->bt_mutex);
+  pthread_cond_signal(&d->bt_cond);
+  pthread_mutex_unlock(&d->bt_mutex);
+}
+
+bool backup_has_work(domain *d, int msg)
+{
+  return msg == BT_IN_BLOCKING_SECTION &&
+         d->interrupt_seq.load() != d->bt_handled_seq.load();
+}
+
+// Serves one round of interrupts while the domain is outside Zarn code: a
+// pending collection, and the external-interrupt hook, which leaves any
+// request it does not consume for the next thread that runs Zarn code.
+void *backup_main(void *arg)
+{
+  domain *d = static_cast<domain *>(arg);
+  zarn_state = &d->state;
+  is_backup_thread = true;
+  d->bt_token.store(token());
+  pthread_mutex_lock(&d->bt_mutex);
+  for (;;) {
+    int msg;
+    while ((msg = d->bt_msg.load()) != BT_TERMINATE && !backup_has_work(d, msg))
+      pthread_cond_wait(&d->bt_cond, &d->bt_mutex);
+    if (msg == BT_TERMINATE) break;
+    pthread_mutex_unlock(&d->bt_mutex);
+    zarn_acquire_domain_lock();
+    d->bt_handled_seq.store(d->interrupt_seq.load());
+    safepoint(d);
+    if (auto hook = zarn_domain_external_interrupt_hook) {
+      d->bt_hook_calls.fetch_add(1, std::memory_order_relaxed);
+      hook();
+    }
+    zarn_release_domain_lock();
+    pthread_mutex_lock(&d->bt_mutex);
+  }
+  pthread_mutex_unlock(&d->bt_mutex);
+  return nullptr;
+}
+
+void stop_backup_thread(domain *d)
+{
+  pthread_mutex_lock(&d->bt_mutex);
+  d->bt_msg.store(BT_TERMINATE);
+  pthread_cond_signal(&d->bt_cond);
+  pthread_mutex_unlock(&d->bt_mutex);
+  pthread_join(d->bt_thread, nullptr);
+  d->bt_running = false;
+}
+
+} // namespace
+
+void zarn::rt::start_backup_thread(domain *d)
+{
+  d->bt_msg.store(BT_IN_ZARN);
+  d->bt_handled_seq.store(d->interrupt_seq.load());
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  int rc = pthread_create(&d->bt_thread, nullptr, backup_main, d);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc != 0) fatalf("cannot start the backup thread of domain %d: %s", d->id, strerror(rc));
+  d->bt_running = true;
+}
+
+int zarn_bt_is_in_blocking_section(void)
+{
+  domain *d = self_domain("zarn_bt_is_in_blocking_section");
+  int r = d->bt_msg.load() == BT_IN_BLOCKING_SECTION;
+  log_call("zarn_bt_is_in_blocking_section", r);
+  return r;
+}
+
+void zarn_bt_enter_zarn(void)
+{
+  domain *d = self_domain("zarn_bt_enter_zarn");
+  log_call("zarn_bt_enter_zarn", d->id);
+  d->bt_msg.store(BT_IN_ZARN);
+}
+
+void zarn_bt_exit_zarn(void)
+{
+  domain *d = self_domain("zarn_bt_exit_zarn");
+  log_call("zarn_bt_exit_zarn", d->id);
+  d->bt_msg.store(BT_IN_BLOCKING_SECTION);
+  if (d->interrupt_seq.load() != d->bt_handled_seq.load()) wake_backup(d);
+}
+
+int zarn_bt_is_self(void) { return is_backup_thread; }
+
+// ---- Interrupts and polling ----
+
+void zarn::rt::interrupt_domain(domain *d)
+{
+  d->interrupt_word.store(1, std::memory_order_release);
+  d->interrupt_seq.fetch_add(1);
+  if (d->bt_msg.load() == BT_IN_BLOCKING_SECTION) wake_backup(d);
+}
+
+void zarn_interrupt_self(void)
+{
+  domain *d = self_domain("zarn_interrupt_self");
+  log_call("zarn_interrupt_self", d->id);
+  d->interrupt_requests.fetch_add(1, std::memory_order_relaxed);
+  interrupt_domain(d);
+}
+
+namespace {
+
+// The slow path of a polling point: the external-interrupt hook may hand
+// the domain to another thread and come back later.
+void handle_interrupts(domain *d)
+{
+  d->interrupt_word.store(0, std::memory_order_relaxed);
+  safepoint(d);
+  if (auto hook = zarn_domain_external_interrupt_hook) hook();
+  if (d->signals_pending.load() || d->action_pending.load()) zarn_process_pending_actions();
+}
+
+} // namespace
+
+void zarn_poll(void)
+{
+  domain *d = self_domain("zarn_poll");
+  check_in_zarn(d, "zarn_poll");
+  if (d->interrupt_word.load(std::memory_order_relaxed) != 0) handle_interrupts(d);
+}
+
+// ---- Pending actions and signals ----
+
+void zarn_process_pending_actions(void)
+{
+  domain *d = self_domain("zarn_process_pending_actions");
+  check_in_zarn(d, "zarn_process_pending_actions");
+  log_call("zarn_process_pending_actions", d->id);
+  d->action_pending.store(0);
+  for (;;) {
+    pending_signal sig;
+    pthread_mutex_lock(&d->sig_mutex);
+    if (d->signals.empty()) {
+      d->signals_pending.store(0);
+      pthread_mutex_unlock(&d->sig_mutex);
+      return;
+    }
+    sig = d->signals.front();
+    d->signals.pop_front();
+    d->signals_pending.store(!d->signals.empty());
+    pthread_mutex_unlock(&d->sig_mutex);
+    sig.handler(sig.data);
+  }
+}
+
+int zarn_check_pending_signals(void)
+{
+  domain *d = self_domain("zarn_check_pending_signals");
+  int r = d->signals_pending.load();
+  log_call("zarn_check_pending_signals", r);
+  return r;
+}
+
+void zarn_set_action_pending(zarn_domain_state *state)
+{
+  domain *d = domain_of(state);
+  log_call("zarn_set_action_pending", d->id);
+  d->action_pending.store(1);
+  d->interrupt_word.store(1, std::memory_order_release);
+}
+
+void zarn_test_raise_signal(int domain_id, void (*handler)(void *), void *data)
+{
+  domain *d = domain_at(domain_id);
+  pthread_mutex_lock(&d->sig_mutex);
+  d->signals.push_back({handler, data});
+  d->signals_pending.store(1);
+  pthread_mutex_unlock(&d->sig_mutex);
+  interrupt_domain(d);
+}
+
+// ---- Blocking sections ----
+
+namespace {
+
+void enter_hook()
+{
+  if (auto hook = zarn_enter_blocking_section_hook) {
+    hook();
+  } else {
+    zarn_bt_exit_zarn();
+    zarn_release_domain_lock();
+  }
+}
+
+void leave_hook()
+{
+  if (auto hook = zarn_leave_blocking_section_hook) {
+    hook();
+  } else {
+    zarn_bt_enter_zarn();
+    zarn_acquire_domain_lock();
+  }
+}
+
+domain *entering(const char *what)
+{
+  domain *d = self_domain(what);
+  check_in_zarn(d, what);
+  if (outside_zarn) fatalf("%s called by a thread already in a blocking section", what);
+  log_call(what, d->id);
+  return d;
+}
+
+} // namespace
+
+void zarn_enter_blocking_section(void)
+{
+  domain *d = entering("zarn_enter_blocking_section");
+  for (;;) {
+    if (d->signals_pending.load() || d->action_pending.load()) zarn_process_pending_actions();
+    outside_zarn = true;
+    enter_hook();
+    // A signal that came in between is handled before blocking.
+    if (!d->signals_pending.load()) return;
+    leave_hook();
+    outside_zarn = false;
+  }
+}
+
+void zarn_enter_blocking_section_no_pending(void)
+{
+  entering("zarn_enter_blocking_section_no_pending");
+  outside_zarn = true;
+  enter_hook();
+}
+
+void zarn_leave_blocking_section(void)
+{
+  if (!outside_zarn) fatalf("zarn_leave_blocking_section called outside a blocking section");
+  leave_hook();
+  outside_zarn = false;
+  domain *d = self_domain("zarn_leave_blocking_section");
+  check_in_zarn(d, "zarn_leave_blocking_section (after its hook)");
+  log_call("zarn_leave_blocking_section", d->id);
+  safepoint_fast(d);
+  if (d->signals_pending.load()) zarn_set_action_pending(&d->state);
+}
+
+// ---- Domain life ----
+
+namespace {
+
+// On the domain's first thread, which becomes the holder of its lock.
+void start_domain_here(domain *d)
+{
+  zarn_domain_state &s = d->state;
+  s.id = d->id;
+  s.internal = reinterpret_cast<zarn_domain_internal *>(d);
+  s.requested_external_interrupt.store(0);
+  s.backtrace_active = backtraces_default.load();
+  s.current_stack = new_stack(zarn_get_init_stack_wsize());
+  if (s.current_stack == nullptr) fatalf("cannot allocate the main stack of domain %d", d->id);
+  s.c_stack = nullptr;
+  s.gc_regs = nullptr;
+  s.gc_regs_buckets = nullptr;
+  s.exn_handler = nullptr;
+  s.local_roots = nullptr;
+  s.backtrace_pos = 0;
+  s.backtrace_buffer = nullptr;
+  s.backtrace_last_exn = Val_unit;
+  s.trap_sp_off = 0;
+  s.trap_barrier_off = 0;
+  s.external_raise = nullptr;
+  zarn_register_generational_global_root(&s.backtrace_last_exn);
+  d->interrupt_word.store(0);
+  d->action_pending.store(0);
+  d->signals_pending.store(0);
+  memprof_init_main(d);
+  zarn_state = &s;
+  outside_zarn = false;
+  zarn_acquire_domain_lock();
+  start_backup_thread(d);
+}
+
+// Steps, on the domain's last thread, which holds its lock:
+// 1. leave the collections' count, after taking part in any pending one,
+//    so that no collection scans the state freed next;
+// 2. free the thread slice still loaded in the state;
+// 3. give the domain lock up and stop the backup thread, which may still be
+//    waiting for that lock to serve a last interrupt;
+// 4. only then free the id, since its state record is reused by the next
+//    domain that gets it.
+void retire_domain(domain *d)
+{
+  pthread_mutex_lock(&stw.lock);
+  await_collections_locked(d);
+  d->running = false;
+  zarn_num_domains_running.fetch_sub(1);
+  pthread_cond_broadcast(&stw.cond);
+  pthread_mutex_unlock(&stw.lock);
+
+  free_thread_slice(&d->state);
+  zarn_remove_generational_global_root(&d->state.backtrace_last_exn);
+  d->current_memprof = nullptr;
+
+  zarn_release_domain_lock();
+  stop_backup_thread(d);
+  zarn_state = nullptr;
+
+  pthread_mutex_lock(&stw.lock);
+  d->in_use = false;
+  pthread_mutex_unlock(&stw.lock);
+}
+
+struct domain_ctl {
+  std::atomic<int> refs{1};
+  domain *dom = nullptr;
+  value closure = Val_unit; // a global root
+  value result = Val_unit;  // a global root
+  bool raised = false;
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+  bool done = false;
+};
+
+void ctl_unref(domain_ctl *ctl)
+{
+  if (ctl->refs.fetch_sub(1) != 1) return;
+  zarn_remove_generational_global_root(&ctl->closure);
+  zarn_remove_generational_global_root(&ctl->result);
+  delete ctl;
+}
+
+domain_ctl *ctl_of(value handle) { return *static_cast<domain_ctl **>(Data_custom_val(handle)); }
+
+void finalize_handle(value handle)
+{
+  if (domain_ctl *ctl = ctl_of(handle)) ctl_unref(ctl);
+}
+
+const custom_operations handle_ops = {"_domain", finalize_handle, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr};
+
+void *domain_main(void *arg)
+{
+  domain_ctl *ctl = static_cast<domain_ctl *>(arg);
+  domain *d = ctl->dom;
+  start_domain_here(d);
+  safepoint(d);
+  bool set_up = false;
+  value r = zarn::protect([&] {
+    if (auto hook = zarn_domain_initialize_hook) hook();
+    set_up = true;
+    return zarn_callback(ctl->closure, Val_unit);
+  });
+  ctl->raised = Is_exception_result(r);
+  zarn_modify_generational_global_root(&ctl->result, ctl->raised ? Extract_exception(r) : r);
+  if (set_up) {
+    if (auto hook = zarn_domain_stop_hook) {
+      value s = zarn::protect([&] {
+        hook();
+        return Val_unit;
+      });
+      if (Is_exception_result(s) && !ctl->raised) {
+        ctl->raised = true;
+        zarn_modify_generational_global_root(&ctl->result, Extract_exception(s));
+      }
+    }
+  }
+  retire_domain(d);
+  pthread_mutex_lock(&ctl->m);
+  ctl->done = true;
+  pthread_cond_broadcast(&ctl->c);
+  pthread_mutex_unlock(&ctl->m);
+  ctl_unref(ctl);
+  return nullptr;
+}
+
+} // namespace
+
+void zarn_runtime_start(void)
+{
+  if (domains != nullptr) fatalf("zarn_runtime_start called twice");
+  ndomains = zarn_params.max_domains > 0 ? zarn_params.max_domains : 1;
+  domains = new domain[ndomains]();
+  for (uintnat i = 0; i < ndomains; i++) {
+    domain *d = &domains[i];
+    d->id = (int)i;
+    d->state.id = (int)i;
+    d->state.internal = reinterpret_cast<zarn_domain_internal *>(d);
+    pthread_mutex_init(&d->bt_mutex, nullptr);
+    pthread_cond_init(&d->bt_cond, nullptr);
+    pthread_mutex_init(&d->sig_mutex, nullptr);
+  }
+  heap_init();
+  domain *d0 = &domains[0];
+  d0->in_use = true;
+  d0->running = true;
+  zarn_num_domains_running.store(1);
+  start_domain_here(d0);
+  exceptions_init();
+}
+
+value zarn_domain_spawn(value closure)
+{
+  domain *self = self_domain("zarn_domain_spawn");
+  check_in_zarn(self, "zarn_domain_spawn");
+  zarn::roots roots(closure);
+  value handle = zarn_alloc_custom(&handle_ops, sizeof(domain_ctl *), 0, 1);
+  zarn::roots handle_root(handle);
+
+  domain *d = nullptr;
+  pthread_mutex_lock(&stw.lock);
+  await_collections_locked(self);
+  for (uintnat i = 0; i < ndomains && d == nullptr; i++)
+    if (!domains[i].in_use) d = &domains[i];
+  if (d != nullptr) {
+    d->in_use = true;
+    d->running = true;
+    d->arrived_epoch = stw.epoch;
+    zarn_num_domains_running.fetch_add(1);
+  }
+  pthread_mutex_unlock(&stw.lock);
+  if (d == nullptr) zarn_failwith("zarn_domain_spawn: all domains are in use");
+
+  domain_ctl *ctl = new domain_ctl;
+  ctl->dom = d;
+  ctl->closure = closure;
+  zarn_register_generational_global_root(&ctl->closure);
+  zarn_register_generational_global_root(&ctl->result);
+  *static_cast<domain_ctl **>(Data_custom_val(handle)) = ctl;
+
+  ctl->refs.fetch_add(1);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, domain_main, ctl);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    ctl->refs.fetch_sub(1);
+    pthread_mutex_lock(&stw.lock);
+    d->running = false;
+    d->in_use = false;
+    zarn_num_domains_running.fetch_sub(1);
+    pthread_cond_broadcast(&stw.cond);
+    pthread_mutex_unlock(&stw.lock);
+    zarn_check_error(rc, "zarn_domain_spawn");
+  }
+  return handle;
+}
+
+value zarn_domain_join(value handle)
+{
+  zarn::roots roots(handle);
+  domain_ctl *ctl = ctl_of(handle);
+  zarn_enter_blocking_section();
+  pthread_mutex_lock(&ctl->m);
+  while (!ctl->done) pthread_cond_wait(&ctl->c, &ctl->m);
+  pthread_mutex_unlock(&ctl->m);
+  zarn_leave_blocking_section();
+  ctl = ctl_of(handle);
+  if (ctl->raised) zarn_raise(ctl->result);
+  return ctl->result;
+}
+
+int zarn_domain_handle_id(value handle) { return ctl_of(handle)->dom->id; }
+
+namespace {
+
+// Whether every signal that can be blocked is blocked in the calling thread.
+bool all_signals_blocked()
+{
+  sigset_t cur;
+  pthread_sigmask(SIG_BLOCK, nullptr, &cur);
+  for (int sig = 1; sig < SIGRTMIN; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (!sigismember(&cur, sig)) return false;
+  }
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+    if (!sigismember(&cur, sig)) return false;
+  return true;
+}
+
+} // namespace
+
+void zarn_init_domain_self(int domain_id)
+{
+  if (domain_id < 0 || (uintnat)domain_id >= ndomains)
+    fatalf("zarn_init_domain_self: no domain %d", domain_id);
+  zarn_state = &domains[domain_id].state;
+  if (log_on.load(std::memory_order_relaxed))
+    log_slow("zarn_init_domain_self", domain_id, all_signals_blocked());
+}
+
+// ---- Fork ----
+
+void zarn::rt::domains_prepare_fork(domain *d)
+{
+  pthread_mutex_lock(&stw.lock);
+  pthread_mutex_lock(&d->bt_mutex);
+  pthread_mutex_lock(&d->sig_mutex);
+}
+
+// In the child only the forking thread exists: the locks it took before the
+// fork are made anew, and the backup thread is gone until restarted.
+void zarn::rt::domains_after_fork(domain *d, bool child)
+{
+  if (!child) {
+    pthread_mutex_unlock(&d->sig_mutex);
+    pthread_mutex_unlock(&d->bt_mutex);
+    pthread_mutex_unlock(&stw.lock);
+    return;
+  }
+  pthread_mutex_init(&stw.lock, nullptr);
+  pthread_cond_init(&stw.cond, nullptr);
+  pthread_mutex_init(&d->bt_mutex, nullptr);
+  pthread_cond_init(&d->bt_cond, nullptr);
+  pthread_mutex_init(&d->sig_mutex, nullptr);
+  d->bt_running = false;
+  d->bt_msg.store(BT_IN_ZARN);
+}
+
+// ---- Test accessors ----
+
+zarn_domain_state *zarn_test_domain_state(int domain_id) { return &domain_at(domain_id)->state; }
+
+uintnat zarn_test_interrupt_requests(int domain_id)
+{
+  return domain_at(domain_id)->interrupt_requests.load();
+}
+
+uintnat zarn_test_backup_hook_calls(int domain_id)
+{
+  return domain_at(domain_id)->bt_hook_calls.load();
+}
+
+uint32_t zarn_test_backup_thread_token(int domain_id)
+{
+  return domain_at(domain_id)->bt_token.load();
+}

@@ -1,0 +1,193 @@
+// Internals shared by the stand-in runtime's files. Nothing here is
+// exported from libzarnrt.
+//
+// Lock order (a lock may be taken while holding the ones above it):
+//   a domain's lock (held while running Zarn code, or by its backup thread)
+//     stw.lock (collections, domain start and retirement)
+//       heap.lock (allocation, the collection itself)
+//         roots.lock (global roots), channels.lock, log.lock
+//     a domain's bt_mutex and sig_mutex (taken briefly, nothing nested)
+// The threads library's master-lock mutex sits above a domain's lock.
+#ifndef ZARN_RUNTIME_INTERNAL_H
+#define ZARN_RUNTIME_INTERNAL_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <deque>
+
+#include "zarn/domain.h"
+#include "zarn/fail.h"
+#include "zarn/memory.h"
+#include "zarn/roots.h"
+#include "zarn/testing.h"
+#include "zarn/values.h"
+
+struct memprof_thread_s {
+  struct zarn_domain_internal *dom;
+  uint32_t owner; // the thread it profiles, set at its first allocation
+  bool is_main;   // the domain's own state, never freed
+  std::atomic<uintnat> allocated_words;
+};
+
+// A Zarn stack: slots[0 .. sp) are live values, pushed by its owner.
+struct stack_info {
+  uint32_t owner; // the thread that first pushed, 0 until then
+  uintnat sp;
+  uintnat capacity;
+  value *slots;
+};
+
+namespace zarn::rt {
+
+// A register-save bucket. gc_regs points at the slots of the innermost
+// bucket in use; prev_regs chains to the one it interrupted.
+struct regs_bucket {
+  uint32_t owner;
+  regs_bucket *next_free;
+  value *prev_regs;
+  value slots[ZARN_GC_REGS_SLOTS];
+};
+inline regs_bucket *regs_bucket_of(value *regs)
+{
+  return reinterpret_cast<regs_bucket *>(reinterpret_cast<char *>(regs) -
+                                         offsetof(regs_bucket, slots));
+}
+
+[[noreturn]] void fatalf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+inline uint32_t token()
+{
+  extern std::atomic<uint32_t> next_token;
+  static thread_local uint32_t mine = 0;
+  if (mine == 0) mine = next_token.fetch_add(1, std::memory_order_relaxed) + 1;
+  return mine;
+}
+
+// What the backup thread is told about its domain.
+enum bt_message : int {
+  BT_IN_ZARN,             // a thread of the domain runs Zarn code, or is about to
+  BT_IN_BLOCKING_SECTION, // every thread of the domain is outside Zarn code
+  BT_TERMINATE,           // the domain is retiring
+};
+
+struct pending_signal {
+  void (*handler)(void *);
+  void *data;
+};
+
+struct domain {
+  zarn_domain_state state;
+  int id;
+
+  // Guarded by stw.lock.
+  bool in_use;  // the id is taken: the domain runs or is retiring
+  bool running; // counted in zarn_num_domains_running; takes part in collections
+  uint64_t arrived_epoch;
+
+  // The domain lock: 0 when free, else the holder's token shifted left by
+  // one, with bit 0 set once another thread has waited for it.
+  std::atomic<uint32_t> lock_word;
+
+  // The backup thread. bt_thread and bt_running belong to the thread that
+  // starts and stops it (the domain's first thread).
+  pthread_t bt_thread;
+  bool bt_running;
+  std::atomic<int> bt_msg;
+  pthread_mutex_t bt_mutex;
+  pthread_cond_t bt_cond;
+  std::atomic<uint64_t> interrupt_seq;   // bumped by every interrupt
+  std::atomic<uint64_t> bt_handled_seq;  // the last one the backup thread took
+  std::atomic<uint32_t> bt_token;
+  std::atomic<uintnat> bt_hook_calls;
+  std::atomic<uintnat> interrupt_requests;
+
+  // Polling. interrupt_word is the one load of a polling point's fast path.
+  std::atomic<uintnat> interrupt_word;
+  std::atomic<int> action_pending;
+  std::atomic<int> signals_pending;
+  pthread_mutex_t sig_mutex;
+  std::deque<pending_signal> signals;
+
+  // The allocation profiler; current_memprof belongs to the lock holder.
+  memprof_thread_s main_memprof;
+  memprof_thread_s *current_memprof;
+};
+
+inline domain *domain_of(zarn_domain_state *s) { return reinterpret_cast<domain *>(s->internal); }
+inline domain *domain_of(zarn_domain_internal *d) { return reinterpret_cast<domain *>(d); }
+
+domain *self_domain(const char *what);
+domain *domain_at(int id);
+uintnat domain_count();
+
+inline uint32_t lock_holder(domain *d) { return d->lock_word.load(std::memory_order_relaxed) >> 1; }
+
+// Reports a thread that acts as if it ran Zarn code without its domain lock.
+inline void check_in_zarn(domain *d, const char *what)
+{
+  if (lock_holder(d) != token())
+    fatalf("%s called by a thread that does not hold the lock of domain %d", what, d->id);
+}
+
+void interrupt_domain(domain *d);
+// A point where a collection may stop the calling thread, which holds d's lock.
+void safepoint(domain *d);
+extern std::atomic<bool> stw_requested;
+inline void safepoint_fast(domain *d)
+{
+  if (stw_requested.load(std::memory_order_acquire)) safepoint(d);
+}
+// Runs fn with every other running domain stopped; the caller holds self's lock.
+void stop_the_world(domain *self, void (*fn)(void *), void *arg);
+// Applies fn to every running domain; only inside stop_the_world.
+template <class F>
+void for_each_running_domain(F fn)
+{
+  for (uintnat i = 0; i < domain_count(); i++) {
+    domain *d = domain_at((int)i);
+    if (d->running) fn(d);
+  }
+}
+
+// Heap.
+void heap_init();
+void heap_prepare_fork();
+void heap_after_fork(bool child);
+bool is_domain_global_root(value *slot);
+
+// Memory outside the heap.
+bool alloc_should_fail(zarn_alloc_kind kind);
+stack_info *new_stack(uintnat wsize);
+void *counted_alloc(size_t size, bool zero);
+void counted_free(void *block);
+void memprof_init_main(domain *d);
+void memprof_attribute(domain *d, mlsize_t words);
+void free_thread_slice(zarn_domain_state *s);
+
+// Exceptions.
+constexpr int backtrace_max = 64;
+extern std::atomic<int> backtraces_default;
+void exceptions_init();
+void record_backtrace(zarn_domain_state *s, value exn, const char *where);
+
+// Channels and fork.
+void channels_prepare_fork();
+void channels_after_fork(bool child);
+void domains_prepare_fork(domain *d);
+void domains_after_fork(domain *d, bool child);
+void start_backup_thread(domain *d);
+
+// The call log.
+extern std::atomic<bool> log_on;
+void log_slow(const char *what, intnat arg, intnat arg2);
+inline void log_call(const char *what, intnat arg = 0, intnat arg2 = 0)
+{
+  if (log_on.load(std::memory_order_relaxed)) log_slow(what, arg, arg2);
+}
+void log_prepare_fork();
+void log_after_fork(bool child);
+
+} // namespace zarn::rt
+
+#endif

@@ -1,0 +1,65 @@
+/* Memory outside the heap, and the objects that belong to one thread.
+
+   Every allocation here is counted in the runtime's live bytes, and each
+   kind can be made to fail on demand (see testing.h). A per-thread object
+   records the OS thread that first uses it and reports any use by another:
+   a thread that finds someone else's stack, register area or backtrace
+   buffer in its domain state has been given the wrong slice. Every release
+   function accepts NULL. */
+#ifndef ZARN_MEMORY_H
+#define ZARN_MEMORY_H
+
+#include "config.h"
+#include "domain.h"
+#include "values.h"
+
+ZARN_BEGIN_DECLS
+
+/* Raises Out_of_memory on failure. */
+ZARN_EXPORT void *zarn_stat_alloc(size_t size);
+ZARN_EXPORT void *zarn_stat_alloc_noexc(size_t size);
+ZARN_EXPORT void *zarn_stat_calloc_noexc(size_t count, size_t size);
+ZARN_EXPORT void zarn_stat_free(void *block);
+
+/* Zarn stacks: value slots that Zarn code pushes and pops. */
+ZARN_EXPORT uintnat zarn_get_init_stack_wsize(void);
+ZARN_EXPORT struct stack_info *zarn_alloc_main_stack(uintnat init_wsize);
+ZARN_EXPORT void zarn_free_stack(struct stack_info *stack);
+ZARN_EXPORT void zarn_stack_push(value v);
+ZARN_EXPORT value zarn_stack_pop(void);
+/* Slot i counted from the top (0 is the last pushed). */
+ZARN_EXPORT value zarn_stack_peek(uintnat i);
+ZARN_EXPORT uintnat zarn_stack_depth(void);
+
+/* Register-save areas: while Zarn code runs inside zarn_with_gc_regs, the
+   values it holds "in registers" sit in a bucket that gc_regs points at.
+   Buckets are kept for reuse on the thread's gc_regs_buckets list. */
+#define ZARN_GC_REGS_SLOTS 4
+typedef void (*zarn_regs_body)(value *regs, void *data);
+ZARN_EXPORT void zarn_with_gc_regs(zarn_regs_body body, void *data);
+ZARN_EXPORT void zarn_free_gc_regs_buckets(value *buckets);
+
+/* The backtrace buffer of the running thread; filled when an exception is
+   raised while backtraces are recorded. */
+ZARN_EXPORT void zarn_free_backtrace_buffer(backtrace_slot *buffer);
+ZARN_EXPORT void zarn_record_backtraces(int on);
+
+/* Alternate signal stacks, installed with sigaltstack for the calling
+   thread. NULL when one cannot be made. */
+ZARN_EXPORT void *zarn_init_signal_stack(void);
+ZARN_EXPORT void zarn_free_signal_stack(void *stack);
+
+/* The allocation profiler's per-thread states. The runtime keeps which one
+   is current in each domain, attributes heap allocations to it and
+   timestamps every switch. */
+typedef struct memprof_thread_s *memprof_thread_t;
+ZARN_EXPORT memprof_thread_t zarn_memprof_new_thread(zarn_domain_state *state);
+ZARN_EXPORT memprof_thread_t zarn_memprof_main_thread(zarn_domain_state *state);
+ZARN_EXPORT void zarn_memprof_enter_thread(memprof_thread_t t);
+ZARN_EXPORT void zarn_memprof_delete_thread(memprof_thread_t t);
+ZARN_EXPORT memprof_thread_t zarn_memprof_current(zarn_domain_state *state);
+ZARN_EXPORT uintnat zarn_memprof_allocated_words(memprof_thread_t t);
+
+ZARN_END_DECLS
+
+#endif

@@ -1,0 +1,67 @@
+/* Controls and counters of the stand-in runtime, for tests, benchmarks and
+   the demonstration program. Nothing here is part of the interface that
+   the threads library uses. */
+#ifndef ZARN_TESTING_H
+#define ZARN_TESTING_H
+
+#include "config.h"
+#include "domain.h"
+#include "values.h"
+
+ZARN_BEGIN_DECLS
+
+/* A small number naming the calling OS thread, never 0. */
+ZARN_EXPORT uint32_t zarn_thread_token(void);
+
+/* Allocation failures on demand. */
+typedef enum {
+  ZARN_ALLOC_STAT,         /* zarn_stat_alloc and its variants */
+  ZARN_ALLOC_STACK,        /* zarn_alloc_main_stack */
+  ZARN_ALLOC_MEMPROF,      /* zarn_memprof_new_thread */
+  ZARN_ALLOC_SIGNAL_STACK, /* zarn_init_signal_stack */
+  ZARN_ALLOC_HEAP,         /* every heap allocation */
+  ZARN_ALLOC_KINDS
+} zarn_alloc_kind;
+/* The nth allocation of the kind from now on fails (1 is the next); 0
+   cancels. */
+ZARN_EXPORT void zarn_test_fail_nth_alloc(zarn_alloc_kind kind, uintnat nth);
+/* Every allocation of the kind fails until switched off again. */
+ZARN_EXPORT void zarn_test_fail_every_alloc(zarn_alloc_kind kind, int on);
+ZARN_EXPORT uintnat zarn_test_alloc_count(zarn_alloc_kind kind);
+/* Bytes allocated outside the heap and not yet freed. */
+ZARN_EXPORT intnat zarn_test_live_bytes(void);
+
+/* The collector. */
+ZARN_EXPORT void zarn_test_collect(void);
+ZARN_EXPORT void zarn_test_set_torture(int on);
+ZARN_EXPORT uintnat zarn_test_collections(void);
+ZARN_EXPORT uintnat zarn_test_finalizations(void);
+ZARN_EXPORT uintnat zarn_test_heap_live_words(void);
+
+/* A pending signal for a domain: the handler runs as Zarn code at the
+   domain's next polling point. */
+ZARN_EXPORT void zarn_test_raise_signal(int domain_id, void (*handler)(void *), void *data);
+
+ZARN_EXPORT zarn_domain_state *zarn_test_domain_state(int domain_id);
+/* Interrupts requested for the domain with zarn_interrupt_self, and calls
+   of the external-interrupt hook on its backup thread. */
+ZARN_EXPORT uintnat zarn_test_interrupt_requests(int domain_id);
+ZARN_EXPORT uintnat zarn_test_backup_hook_calls(int domain_id);
+ZARN_EXPORT uint32_t zarn_test_backup_thread_token(int domain_id);
+
+/* The call log: when on, the runtime records the calls it receives, in
+   order, with the calling thread's token. */
+typedef struct {
+  const char *what;
+  uint32_t thread;
+  intnat arg;
+  intnat arg2;
+} zarn_call_record;
+ZARN_EXPORT void zarn_test_log_start(void);
+ZARN_EXPORT void zarn_test_log_stop(void);
+ZARN_EXPORT size_t zarn_test_log_size(void);
+ZARN_EXPORT zarn_call_record zarn_test_log_entry(size_t i);
+
+ZARN_END_DECLS
+
+#endif

@@ -1,0 +1,217 @@
+// The master lock on its own: a lock of the test's making, taken by the
+// test's thread (domain 0's first thread) and by OS threads bound to
+// domain 0, with the runtime's default blocking sections.
+#include <thread>
+
+#include "fixture.h"
+
+using namespace zarn_test;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+class MasterLock : public RuntimeTest {
+ protected:
+  void SetUp() override
+  {
+    RuntimeTest::SetUp();
+    m = zt::masterlock_new();
+    ASSERT_EQ(zt::masterlock_init(m), 0);
+  }
+
+  // An OS thread bound to domain 0 that takes the lock, runs body while
+  // holding it, and releases it.
+  std::thread holder(std::atomic<bool> &acquired, std::function<void()> body = [] {})
+  {
+    return std::thread([this, &acquired, body] {
+      zarn_init_domain_self(0);
+      zt::masterlock_acquire(m);
+      acquired = true;
+      body();
+      zt::masterlock_release(m);
+    });
+  }
+
+  bool waiters_become(uintnat n)
+  {
+    return wait_outside([&] { return zt::masterlock_waiters_locked(m) == n; }, "threads wait");
+  }
+
+  st_masterlock *m = nullptr;
+};
+
+TEST_F(MasterLock, InitOnZeroFilledLockMakesItHeldByTheCaller)
+{
+  st_masterlock *fresh = zt::masterlock_new();
+  uint64_t mutexes = pf::count(pf::mutex_init), conds = pf::count(pf::cond_init);
+  ASSERT_EQ(zt::masterlock_init(fresh), 0);
+  EXPECT_EQ(pf::count(pf::mutex_init), mutexes + 1);
+  EXPECT_EQ(pf::count(pf::cond_init), conds + 1);
+  EXPECT_TRUE(zt::masterlock_initialized(fresh));
+  EXPECT_TRUE(zt::masterlock_busy(fresh));
+  EXPECT_EQ(zt::masterlock_waiters(fresh), 0u);
+
+  // Another thread's acquire waits until the initializing thread releases.
+  m = fresh;
+  std::atomic<bool> acquired{false};
+  std::thread b = holder(acquired);
+  waiters_become(1);
+  EXPECT_FALSE(acquired);
+  zt::masterlock_release(m);
+  b.join();
+  EXPECT_TRUE(acquired);
+  zt::masterlock_acquire(m);
+}
+
+TEST_F(MasterLock, InitOnInitializedLockOnlyMarksItHeld)
+{
+  zt::masterlock_set(m, true, false, 5);
+  uint64_t mutexes = pf::count(pf::mutex_init), conds = pf::count(pf::cond_init);
+  ASSERT_EQ(zt::masterlock_init(m), 0);
+  EXPECT_EQ(pf::count(pf::mutex_init), mutexes);
+  EXPECT_EQ(pf::count(pf::cond_init), conds);
+  EXPECT_TRUE(zt::masterlock_busy(m));
+  EXPECT_EQ(zt::masterlock_waiters(m), 0u);
+}
+
+TEST_F(MasterLock, InitAfterInitClearedMakesNewObjectsWithoutDestroying)
+{
+  zt::masterlock_set(m, false, true, 0);
+  uint64_t mutexes = pf::count(pf::mutex_init), conds = pf::count(pf::cond_init);
+  uint64_t destroyed = pf::count(pf::mutex_destroy) + pf::count(pf::cond_destroy);
+  ASSERT_EQ(zt::masterlock_init(m), 0);
+  EXPECT_EQ(pf::count(pf::mutex_init), mutexes + 1);
+  EXPECT_EQ(pf::count(pf::cond_init), conds + 1);
+  EXPECT_EQ(pf::count(pf::mutex_destroy) + pf::count(pf::cond_destroy), destroyed);
+  EXPECT_TRUE(zt::masterlock_initialized(m));
+}
+
+TEST_F(MasterLock, InitFailureLeavesTheLockUninitialized)
+{
+  struct Case {
+    pf::call failing;
+    int err;
+    uint64_t mutexes_destroyed;
+  };
+  for (Case c : {Case{pf::mutex_init, EAGAIN, 0}, Case{pf::cond_init, ENOMEM, 1}}) {
+    SCOPED_TRACE(c.failing);
+    st_masterlock *fresh = zt::masterlock_new();
+    zt::masterlock_set(fresh, false, false, 3);
+    uint64_t destroyed = pf::count(pf::mutex_destroy);
+    pf::fail_nth(c.failing, 1, c.err);
+    EXPECT_EQ(zt::masterlock_init(fresh), c.err);
+    EXPECT_EQ(pf::count(pf::mutex_destroy), destroyed + c.mutexes_destroyed);
+    EXPECT_FALSE(zt::masterlock_initialized(fresh));
+    EXPECT_FALSE(zt::masterlock_busy(fresh));
+    EXPECT_EQ(zt::masterlock_waiters(fresh), 3u);
+    // A later init starts again from scratch.
+    EXPECT_EQ(zt::masterlock_init(fresh), 0);
+    EXPECT_TRUE(zt::masterlock_busy(fresh));
+  }
+}
+
+// What release and acquire tell the backup thread, depending on what
+// zarn_bt_is_in_blocking_section answers, with nobody waiting.
+TEST_F(MasterLock, UncontendedReleaseAndAcquireTellTheBackupThread)
+{
+  struct Case {
+    const char *name;
+    bool in_blocking_before_release;
+    bool in_zarn_before_acquire;
+    Calls release;
+    Calls acquire;
+  };
+  const Case cases[] = {
+      {"domain leaves and re-enters Zarn code", false, false,
+       {"zarn_bt_is_in_blocking_section:0", "zarn_bt_exit_zarn", "zarn_release_domain_lock"},
+       {"zarn_bt_is_in_blocking_section:1", "zarn_bt_enter_zarn", "zarn_acquire_domain_lock"}},
+      {"backup thread already told the domain blocks", true, false,
+       {"zarn_bt_is_in_blocking_section:1", "zarn_release_domain_lock"},
+       {"zarn_bt_is_in_blocking_section:1", "zarn_bt_enter_zarn", "zarn_acquire_domain_lock"}},
+      {"backup thread already told the domain runs", false, true,
+       {"zarn_bt_is_in_blocking_section:0", "zarn_bt_exit_zarn", "zarn_release_domain_lock"},
+       {"zarn_bt_is_in_blocking_section:0", "zarn_acquire_domain_lock"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.in_blocking_before_release) zarn_bt_exit_zarn();
+    zarn_test_log_start();
+    zt::masterlock_release(m);
+    zarn_test_log_stop();
+    EXPECT_EQ(calls_of(zarn_thread_token()), c.release);
+    EXPECT_FALSE(zt::masterlock_busy(m));
+
+    if (c.in_zarn_before_acquire) zarn_bt_enter_zarn();
+    pf::watch_waits(zt::masterlock_cond(m));
+    zarn_test_log_start();
+    zt::masterlock_acquire(m);
+    zarn_test_log_stop();
+    EXPECT_EQ(calls_of(zarn_thread_token()), c.acquire);
+    EXPECT_EQ(pf::waits_begun(zt::masterlock_cond(m)), 0u);
+    EXPECT_EQ(zt::masterlock_waiters(m), 0u);
+    zarn_bt_enter_zarn();
+  }
+}
+
+TEST_F(MasterLock, ReleaseWithAWaiterNeverConsultsTheBackupThread)
+{
+  std::atomic<bool> acquired{false};
+  std::atomic<uint32_t> b_token{0};
+  std::thread b = holder(acquired, [&] { b_token = zarn_thread_token(); });
+  waiters_become(1);
+  zarn_test_log_start();
+  zt::masterlock_release(m);
+  b.join();
+  zt::masterlock_acquire(m);
+  zarn_test_log_stop();
+  EXPECT_EQ(calls_of(zarn_thread_token()),
+            (Calls{"zarn_release_domain_lock", "zarn_bt_is_in_blocking_section:1", "zarn_bt_enter_zarn",
+                   "zarn_acquire_domain_lock"}));
+  // The waiter found the domain in Zarn code, and left it with nobody waiting.
+  EXPECT_EQ(calls_of(b_token),
+            (Calls{"zarn_bt_is_in_blocking_section:0", "zarn_acquire_domain_lock",
+                   "zarn_bt_is_in_blocking_section:0", "zarn_bt_exit_zarn", "zarn_release_domain_lock"}));
+}
+
+// A waiter woken while the lock is still held counts itself out and in
+// again, and goes back to waiting.
+TEST_F(MasterLock, WokenWaiterThatFindsTheLockHeldWaitsAgain)
+{
+  pf::watch_waits(zt::masterlock_cond(m));
+  std::atomic<bool> acquired{false};
+  std::thread b = holder(acquired);
+  waiters_become(1);
+  pthread_mutex_lock(zt::masterlock_mutex(m));
+  pthread_cond_signal(zt::masterlock_cond(m));
+  pthread_mutex_unlock(zt::masterlock_mutex(m));
+  wait_outside([&] { return pf::waits_begun(zt::masterlock_cond(m)) == 2; }, "the waiter waits again");
+  EXPECT_EQ(zt::masterlock_waiters_locked(m), 1u);
+  EXPECT_FALSE(acquired);
+  zt::masterlock_release(m);
+  b.join();
+  EXPECT_TRUE(acquired);
+  zt::masterlock_acquire(m);
+}
+
+TEST_F(MasterLock, OneReleaseHandsTheLockToExactlyOneOfTwoWaiters)
+{
+  std::atomic<bool> acquired[2] = {false, false};
+  std::atomic<bool> go{false};
+  auto hold_until_go = [&] { wait_outside([&] { return go.load(); }, "the test lets go"); };
+  std::thread b = holder(acquired[0], hold_until_go);
+  std::thread c = holder(acquired[1], hold_until_go);
+  waiters_become(2);
+  zt::masterlock_release(m);
+  wait_outside([&] { return acquired[0] || acquired[1]; }, "one waiter takes the lock");
+  // Once nobody holds the mutex, the loser is still counted as waiting.
+  EXPECT_EQ(zt::masterlock_waiters_locked(m), 1u);
+  EXPECT_NE(acquired[0].load(), acquired[1].load());
+  EXPECT_TRUE(zt::masterlock_busy(m));
+  go = true;
+  b.join();
+  c.join();
+  EXPECT_TRUE(acquired[0] && acquired[1]);
+  zt::masterlock_acquire(m);
+}
+
+} // namespace

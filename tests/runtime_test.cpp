@@ -1,0 +1,265 @@
+// The stand-in runtime's own behaviour, and the checks by which it makes a
+// fault of the threads library fail loudly.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fixture.h"
+
+using namespace zarn_test;
+
+namespace {
+
+using Runtime = RuntimeTest;
+using RuntimeDeathTest = RuntimeTest;
+
+TEST_F(Runtime, RootedValuesSurviveCollectionsAndMove)
+{
+  value s = zarn_alloc_string("kept"), t = zarn_alloc_3(0, Val_int(7), Val_unit, Val_unit);
+  zarn::roots roots(s, t);
+  Field(t, 1) = s;
+  value before = s;
+  uintnat collections = zarn_test_collections();
+  zarn_test_collect();
+  EXPECT_EQ(zarn_test_collections(), collections + 1);
+  EXPECT_NE(s, before);
+  EXPECT_STREQ(String_val(s), "kept");
+  EXPECT_EQ(zarn_string_length(s), 4u);
+  EXPECT_EQ(Field(t, 0), Val_int(7));
+  EXPECT_EQ(Field(t, 1), s);
+}
+
+TEST_F(Runtime, ValuesOnTheStackAndInRegistersAreRoots)
+{
+  zarn_stack_push(zarn_alloc_string("on the stack"));
+  struct Ctx {
+    bool intact = false;
+  } ctx;
+  zarn_with_gc_regs(
+      [](value *regs, void *data) {
+        regs[0] = zarn_alloc_string("in a register");
+        zarn_test_collect();
+        static_cast<Ctx *>(data)->intact = strcmp(String_val(regs[0]), "in a register") == 0;
+      },
+      &ctx);
+  zarn_test_collect();
+  EXPECT_TRUE(ctx.intact);
+  EXPECT_STREQ(String_val(zarn_stack_pop()), "on the stack");
+}
+
+TEST_F(Runtime, UnreachableCustomBlocksAreFinalizedOnce)
+{
+  static std::atomic<int> finalized{0};
+  static const custom_operations ops = {"counted", [](value) { finalized++; }, nullptr, nullptr,
+                                        nullptr,   nullptr,                     nullptr, nullptr};
+  value kept = zarn_alloc_custom(&ops, sizeof(int), 0, 1);
+  zarn::roots roots(kept);
+  (void)zarn_alloc_custom(&ops, sizeof(int), 0, 1);
+  zarn_test_collect();
+  zarn_test_collect();
+  EXPECT_EQ(finalized.load(), 1);
+}
+
+TEST_F(Runtime, AllocationsFailOnDemandAndAreCounted)
+{
+  intnat live = zarn_test_live_bytes();
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_STAT, 2);
+  void *a = zarn_stat_alloc_noexc(100);
+  void *b = zarn_stat_alloc_noexc(100);
+  void *c = zarn_stat_alloc_noexc(100);
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_NE(c, nullptr);
+  EXPECT_EQ(zarn_test_live_bytes(), live + 200);
+  zarn_stat_free(a);
+  zarn_stat_free(c);
+  EXPECT_EQ(zarn_test_live_bytes(), live);
+
+  zarn_test_fail_every_alloc(ZARN_ALLOC_STAT, 1);
+  EXPECT_EQ(raised_by([] { zarn_stat_alloc(8); }), "Out_of_memory");
+  zarn_test_fail_every_alloc(ZARN_ALLOC_STAT, 0);
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_HEAP, 1);
+  EXPECT_EQ(raised_by([] { zarn_alloc_string("x"); }), "Out_of_memory");
+}
+
+TEST_F(Runtime, CheckErrorRaisesWithTheMessageAndTheErrorText)
+{
+  EXPECT_EQ(raised_by([] { zarn_check_error(0, "Nothing"); }), "");
+  EXPECT_EQ(raised_by([] { zarn_check_error(EAGAIN, "Thread.create"); }),
+            "Thread.create: Resource temporarily unavailable");
+  value exn = zarn_make_exception("Failure", "boom");
+  char *text = zarn_format_exception(exn);
+  EXPECT_STREQ(text, "Failure(\"boom\")");
+  zarn_stat_free(text);
+}
+
+TEST_F(Runtime, BackupThreadServesInterruptsWhileTheDomainBlocks)
+{
+  static std::atomic<int> on_backup{0}, on_holder{0};
+  zarn_domain_external_interrupt_hook = [] { (zarn_bt_is_self() ? on_backup : on_holder)++; };
+  zarn_enter_blocking_section();
+  std::thread([] {
+    zarn_init_domain_self(0);
+    zarn_interrupt_self();
+  }).join();
+  wait_outside([] { return on_backup > 0; }, "the backup thread calls the hook");
+  zarn_leave_blocking_section();
+  EXPECT_EQ(on_holder.load(), 0);
+  // The interrupt is still there for the thread that runs Zarn code.
+  zarn_poll();
+  EXPECT_EQ(on_holder.load(), 1);
+  EXPECT_EQ(zarn_test_interrupt_requests(0), 1u);
+}
+
+TEST_F(Runtime, PendingSignalsRunAtTheNextPollingPoint)
+{
+  static std::atomic<int> handled{0};
+  zarn_test_raise_signal(0, [](void *) { handled++; }, nullptr);
+  EXPECT_EQ(zarn_check_pending_signals(), 1);
+  EXPECT_EQ(handled.load(), 0);
+  zarn_poll();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(zarn_check_pending_signals(), 0);
+}
+
+TEST_F(Runtime, CollectionsStopEveryDomain)
+{
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  value d = zarn_domain_spawn(zarn::closure([&](value) {
+    value kept = zarn_alloc_string("domain 1");
+    zarn::roots roots(kept);
+    while (!stop) {
+      zarn_poll();
+      if (strcmp(String_val(kept), "domain 1") != 0) return Val_false;
+      rounds++;
+    }
+    return Val_true;
+  }));
+  zarn::roots roots(d);
+  EXPECT_EQ(zarn_num_domains_running.load(), 2);
+  uintnat start = zarn_test_collections();
+  for (int i = 0; i < 50; i++) zarn_test_collect();
+  EXPECT_EQ(zarn_test_collections(), start + 50);
+  wait_until([&] { return rounds > 0; }, "domain 1 runs");
+  stop = true;
+  EXPECT_EQ(zarn_domain_join(d), Val_true);
+  EXPECT_EQ(zarn_num_domains_running.load(), 1);
+}
+
+TEST_F(Runtime, DomainIdsAreReusedAfterADomainStops)
+{
+  value first = zarn_domain_spawn(zarn::closure([](value) { return Val_int(zarn_state->id); }));
+  zarn::roots roots(first);
+  EXPECT_EQ(zarn_domain_join(first), Val_int(1));
+  value second = zarn_domain_spawn(zarn::closure([](value) { return Val_int(zarn_state->id); }));
+  EXPECT_EQ(zarn_domain_join(second), Val_int(1));
+}
+
+TEST_F(Runtime, ForkRunsTheHookInTheChild)
+{
+  static pid_t parent = getpid();
+  zarn_atfork_hook = [] {
+    if (getpid() == parent) abort();
+  };
+  intnat pid = zarn_fork();
+  if (pid == 0) {
+    zarn_poll();
+    value v = zarn_alloc_string("child");
+    zarn_test_collect();
+    (void)v;
+    _exit(0);
+  }
+  int status = zarn_waitpid(pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(RuntimeDeathTest, StaleValueFailsWhenRead)
+{
+  EXPECT_DEATH(
+      {
+        value v = zarn_alloc_3(0, Val_int(1), Val_int(2), Val_int(3));
+        zarn_test_collect();
+        (void)Field(v, 0);
+      },
+      "stale value");
+}
+
+TEST_F(RuntimeDeathTest, TortureModeCatchesAValueKeptAcrossAnAllocation)
+{
+  EXPECT_DEATH(
+      {
+        zarn_test_set_torture(1);
+        value v = zarn_alloc_string("unrooted");
+        (void)zarn_alloc_string("another");
+        (void)Field(v, 0);
+      },
+      "stale value");
+}
+
+TEST_F(RuntimeDeathTest, StaleRootIsReportedByTheCollector)
+{
+  EXPECT_DEATH(
+      {
+        value v = zarn_alloc_string("moved");
+        value stale = v;
+        zarn::roots roots(v);
+        zarn_test_collect();
+        zarn::roots more(stale);
+        zarn_test_collect();
+      },
+      "not a block of the heap");
+}
+
+TEST_F(RuntimeDeathTest, DomainLockTakenTwiceIsReported)
+{
+  EXPECT_DEATH(zarn_acquire_domain_lock(), "taken twice");
+}
+
+TEST_F(RuntimeDeathTest, DomainLockReleasedByAThreadThatDoesNotHoldItIsReported)
+{
+  EXPECT_DEATH(std::thread([] {
+                 zarn_init_domain_self(0);
+                 zarn_release_domain_lock();
+               }).join(),
+               "does not hold it");
+}
+
+TEST_F(RuntimeDeathTest, LocalRootsUnregisteredOutOfOrderAreReported)
+{
+  EXPECT_DEATH(
+      {
+        value a = Val_unit;
+        value b = Val_unit;
+        zarn__roots_block first{};
+        zarn__roots_block second{};
+        first.nitems = 1;
+        first.items[0] = &a;
+        second.nitems = 1;
+        second.items[0] = &b;
+        zarn_local_roots_push(&first);
+        zarn_local_roots_push(&second);
+        zarn_local_roots_pop(&first);
+      },
+      "out of order");
+}
+
+TEST_F(RuntimeDeathTest, ZarnCodeWithoutTheDomainLockIsReported)
+{
+  EXPECT_DEATH(
+      {
+        zarn_enter_blocking_section();
+        zarn_poll();
+      },
+      "does not hold the lock of domain 0");
+}
+
+TEST_F(RuntimeDeathTest, RaisingWithoutAHandlerEndsTheProcess)
+{
+  EXPECT_DEATH(zarn_failwith("nobody catches this"), "uncaught exception Failure");
+}
+
+} // namespace

@@ -1,0 +1,169 @@
+// The library's single compilation unit, compiled into the test build, with
+// accessors to what it keeps to itself.
+#include "../../otherlibs/systhreads/st_stubs.cpp"
+
+#include "internals.h"
+
+#include <vector>
+
+namespace zt {
+
+bool operator==(const slice &a, const slice &b)
+{
+  return a.current_stack == b.current_stack && a.c_stack == b.c_stack && a.gc_regs == b.gc_regs &&
+         a.gc_regs_buckets == b.gc_regs_buckets && a.exn_handler == b.exn_handler &&
+         a.local_roots == b.local_roots && a.backtrace_pos == b.backtrace_pos &&
+         a.backtrace_buffer == b.backtrace_buffer && a.backtrace_last_exn == b.backtrace_last_exn &&
+         a.trap_sp_off == b.trap_sp_off && a.trap_barrier_off == b.trap_barrier_off &&
+         a.external_raise == b.external_raise;
+}
+
+slice state_slice(zarn_domain_state *s)
+{
+  return {s->current_stack, s->c_stack,          s->gc_regs,          s->gc_regs_buckets,
+          s->exn_handler,   s->local_roots,      s->backtrace_pos,    s->backtrace_buffer,
+          s->backtrace_last_exn, s->trap_sp_off, s->trap_barrier_off, s->external_raise};
+}
+
+void set_state_slice(zarn_domain_state *s, const slice &v)
+{
+  s->current_stack = v.current_stack;
+  s->c_stack = v.c_stack;
+  s->gc_regs = v.gc_regs;
+  s->gc_regs_buckets = v.gc_regs_buckets;
+  s->exn_handler = v.exn_handler;
+  s->local_roots = v.local_roots;
+  s->backtrace_pos = v.backtrace_pos;
+  s->backtrace_buffer = v.backtrace_buffer;
+  s->backtrace_last_exn = v.backtrace_last_exn;
+  s->trap_sp_off = v.trap_sp_off;
+  s->trap_barrier_off = v.trap_barrier_off;
+  s->external_raise = v.external_raise;
+}
+
+slice record_slice(record r)
+{
+  return {r->current_stack, r->c_stack,          r->gc_regs,          r->gc_regs_buckets,
+          r->exn_handler,   r->local_roots,      r->backtrace_pos,    r->backtrace_buffer,
+          r->backtrace_last_exn, r->trap_sp_off, r->trap_barrier_off, r->external_raise};
+}
+
+void set_record_slice(record r, const slice &v)
+{
+  r->current_stack = v.current_stack;
+  r->c_stack = v.c_stack;
+  r->gc_regs = v.gc_regs;
+  r->gc_regs_buckets = v.gc_regs_buckets;
+  r->exn_handler = v.exn_handler;
+  r->local_roots = v.local_roots;
+  r->backtrace_pos = (int)v.backtrace_pos;
+  r->backtrace_buffer = v.backtrace_buffer;
+  r->backtrace_last_exn = v.backtrace_last_exn;
+  r->trap_sp_off = v.trap_sp_off;
+  r->trap_barrier_off = v.trap_barrier_off;
+  r->external_raise = v.external_raise;
+}
+
+st_masterlock *masterlock_new()
+{
+  // Kept reachable: a lock may be in use until the process ends.
+  static std::vector<st_masterlock *> &locks = *new std::vector<st_masterlock *>;
+  locks.push_back(static_cast<st_masterlock *>(calloc(1, sizeof(st_masterlock))));
+  return locks.back();
+}
+st_masterlock *domain_masterlock(int domain_id) { return &entry_of(domain_id).thread_lock; }
+int masterlock_init(st_masterlock *m) { return st_masterlock_init(m); }
+void masterlock_acquire(st_masterlock *m) { st_masterlock_acquire(m); }
+void masterlock_release(st_masterlock *m) { st_masterlock_release(m); }
+void masterlock_yield(st_masterlock *m) { st_thread_yield(m); }
+uintnat masterlock_waiters(st_masterlock *m) { return st_masterlock_waiters(m); }
+bool masterlock_busy(st_masterlock *m) { return m->busy; }
+bool masterlock_initialized(st_masterlock *m) { return m->init; }
+pthread_mutex_t *masterlock_mutex(st_masterlock *m) { return &m->lock; }
+pthread_cond_t *masterlock_cond(st_masterlock *m) { return &m->is_free; }
+
+void masterlock_set(st_masterlock *m, bool init, bool busy, uintnat waiters)
+{
+  m->init = init;
+  m->busy = busy;
+  m->waiters.store(waiters);
+}
+
+uintnat masterlock_waiters_locked(st_masterlock *m)
+{
+  pthread_mutex_lock(&m->lock);
+  uintnat n = m->waiters.load();
+  pthread_mutex_unlock(&m->lock);
+  return n;
+}
+
+int event_create(event *e) { return st_event_create(e); }
+int event_destroy(event e) { return st_event_destroy(e); }
+int event_trigger(event e) { return st_event_trigger(e); }
+int event_wait(event e) { return st_event_wait(e); }
+pthread_cond_t *event_cond(event e) { return &e->triggered; }
+
+bool event_status(event e)
+{
+  pthread_mutex_lock(&e->lock);
+  bool s = e->status;
+  pthread_mutex_unlock(&e->lock);
+  return s;
+}
+
+value threadstatus_new() { return zarn_threadstatus_new(); }
+event threadstatus_event(value status) { return ::threadstatus_event(status); }
+void threadstatus_terminate(value status) { zarn_threadstatus_terminate(status); }
+int threadstatus_wait(value status) { return zarn_threadstatus_wait(status); }
+const custom_operations *threadstatus_ops() { return &zarn_threadstatus_ops; }
+value new_descriptor(value clos) { return zarn_thread_new_descriptor(clos); }
+uintnat next_id() { return thread_next_id.load(); }
+
+bool table_allocated() { return thread_table != nullptr; }
+record active_thread(int domain_id) { return entry_of(domain_id).active_thread; }
+void set_active_thread(int domain_id, record r) { entry_of(domain_id).active_thread = r; }
+record self_record() { return ::self_record(); }
+record next(record r) { return r->next; }
+record prev(record r) { return r->prev; }
+value descr(record r) { return r->descr; }
+int domain_id(record r) { return r->domain_id; }
+void *signal_stack(record r) { return r->signal_stack; }
+memprof_thread_t memprof(record r) { return r->memprof; }
+record alloc_and_add() { return thread_alloc_and_add(); }
+void remove_and_free(record r) { zarn_thread_remove_and_free(r); }
+void save_runtime_state() { ::save_runtime_state(); }
+void restore_runtime_state(record r) { ::restore_runtime_state(r); }
+
+int ring_size(int domain_id)
+{
+  record a = entry_of(domain_id).active_thread;
+  if (a == nullptr) return 0;
+  int n = 0;
+  record r = a;
+  do {
+    n++;
+    if (r->next->prev != r || r->prev->next != r) return -1;
+    r = r->next;
+  } while (r != a);
+  return n;
+}
+
+int create_tick_thread() { return ::create_tick_thread(); }
+int tick_thread_running(int domain_id) { return entry_of(domain_id).tick_thread_running; }
+void set_tick_thread_running(int domain_id, int running) { entry_of(domain_id).tick_thread_running = running; }
+uintnat tick_thread_stop(int domain_id) { return entry_of(domain_id).tick_thread_stop.load(); }
+void set_tick_thread_stop(int domain_id, uintnat stop) { entry_of(domain_id).tick_thread_stop.store(stop); }
+pthread_t tick_thread_id(int domain_id) { return entry_of(domain_id).tick_thread_id; }
+
+void thread_yield() { ::thread_yield(); }
+scan_roots_hook scan_roots() { return zarn_thread_scan_roots; }
+scan_roots_hook prev_scan_roots_hook() { return ::prev_scan_roots_hook; }
+void set_prev_scan_roots_hook(scan_roots_hook h) { ::prev_scan_roots_hook = h; }
+void (*enter_blocking_section_hook())(void) { return zarn_thread_enter_blocking_section; }
+void (*leave_blocking_section_hook())(void) { return zarn_thread_leave_blocking_section; }
+void (*domain_initialize_hook())(void) { return zarn_thread_domain_initialize_hook; }
+void (*domain_stop_hook())(void) { return zarn_thread_domain_stop_hook; }
+void (*reinitialize_hook())(void) { return zarn_thread_reinitialize; }
+bool initialized() { return threads_initialized.load(); }
+
+} // namespace zt

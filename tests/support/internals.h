@@ -1,0 +1,110 @@
+// The threads library's internals, for tests only. The test build compiles
+// the library's source into its own support library and exposes its
+// internal steps here, instead of widening what the shared object exports.
+#pragma once
+
+#include <pthread.h>
+
+#include "zarn/domain.h"
+#include "zarn/memory.h"
+#include "zarn/roots.h"
+#include "zarn/threads.h"
+
+struct st_masterlock;
+struct st_event_struct;
+
+namespace zt {
+
+using record = zarn_thread_t;
+
+// The twelve per-thread fields of a domain state, as a record keeps them.
+struct slice {
+  struct stack_info *current_stack;
+  struct c_stack_link *c_stack;
+  value *gc_regs;
+  value *gc_regs_buckets;
+  void *exn_handler;
+  struct zarn__roots_block *local_roots;
+  intnat backtrace_pos;
+  backtrace_slot *backtrace_buffer;
+  value backtrace_last_exn;
+  intnat trap_sp_off;
+  intnat trap_barrier_off;
+  struct zarn_exception_context *external_raise;
+};
+bool operator==(const slice &a, const slice &b);
+slice state_slice(zarn_domain_state *s);
+void set_state_slice(zarn_domain_state *s, const slice &v);
+slice record_slice(record r);
+void set_record_slice(record r, const slice &v);
+
+// Master lock.
+st_masterlock *masterlock_new(); // zero-filled, never freed
+st_masterlock *domain_masterlock(int domain_id);
+int masterlock_init(st_masterlock *m);
+void masterlock_acquire(st_masterlock *m);
+void masterlock_release(st_masterlock *m);
+void masterlock_yield(st_masterlock *m);
+uintnat masterlock_waiters(st_masterlock *m);
+bool masterlock_busy(st_masterlock *m);
+bool masterlock_initialized(st_masterlock *m);
+void masterlock_set(st_masterlock *m, bool init, bool busy, uintnat waiters);
+pthread_mutex_t *masterlock_mutex(st_masterlock *m);
+pthread_cond_t *masterlock_cond(st_masterlock *m);
+// waiters read while holding the lock's mutex.
+uintnat masterlock_waiters_locked(st_masterlock *m);
+
+// Events and termination statuses.
+using event = st_event_struct *;
+int event_create(event *e);
+int event_destroy(event e);
+int event_trigger(event e);
+int event_wait(event e);
+bool event_status(event e);
+pthread_cond_t *event_cond(event e);
+value threadstatus_new();
+event threadstatus_event(value status);
+void threadstatus_terminate(value status);
+int threadstatus_wait(value status);
+const custom_operations *threadstatus_ops();
+value new_descriptor(value clos);
+uintnat next_id();
+
+// Records, ring and table.
+bool table_allocated();
+record active_thread(int domain_id);
+void set_active_thread(int domain_id, record r);
+record self_record();
+record next(record r);
+record prev(record r);
+value descr(record r);
+int domain_id(record r);
+void *signal_stack(record r);
+memprof_thread_t memprof(record r);
+record alloc_and_add();
+void remove_and_free(record r);
+void save_runtime_state();
+void restore_runtime_state(record r);
+int ring_size(int domain_id);
+
+// Tick thread.
+int create_tick_thread();
+int tick_thread_running(int domain_id);
+void set_tick_thread_running(int domain_id, int running);
+uintnat tick_thread_stop(int domain_id);
+void set_tick_thread_stop(int domain_id, uintnat stop);
+pthread_t tick_thread_id(int domain_id);
+
+// Yield and hooks.
+void thread_yield();
+scan_roots_hook scan_roots();
+scan_roots_hook prev_scan_roots_hook();
+void set_prev_scan_roots_hook(scan_roots_hook h);
+void (*enter_blocking_section_hook())(void);
+void (*leave_blocking_section_hook())(void);
+void (*domain_initialize_hook())(void);
+void (*domain_stop_hook())(void);
+void (*reinitialize_hook())(void);
+bool initialized();
+
+} // namespace zt
