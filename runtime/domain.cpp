@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "zarn/trace.h"
 #include "zarn/zarn.hpp"
 
 ZARN_EXPORT __thread zarn_domain_state *zarn_state = nullptr;
@@ -335,7 +336,10 @@ void handle_interrupts(domain *d)
 {
   d->interrupt_word.store(0, std::memory_order_relaxed);
   safepoint(d);
-  if (auto hook = zarn_domain_external_interrupt_hook) hook();
+  if (auto hook = zarn_domain_external_interrupt_hook) {
+    trace_event(d->id, ZARN_TRACE_INTERRUPT_HOOK);
+    hook();
+  }
   if (d->signals_pending.load() || d->action_pending.load()) zarn_process_pending_actions();
 }
 
@@ -439,6 +443,7 @@ void zarn_enter_blocking_section(void)
   for (;;) {
     if (d->signals_pending.load() || d->action_pending.load()) zarn_process_pending_actions();
     outside_zarn = true;
+    trace_event(d->id, ZARN_TRACE_BLOCKING_ENTER);
     enter_hook();
     // A signal that came in between is handled before blocking.
     if (!d->signals_pending.load()) return;
@@ -449,8 +454,9 @@ void zarn_enter_blocking_section(void)
 
 void zarn_enter_blocking_section_no_pending(void)
 {
-  entering("zarn_enter_blocking_section_no_pending");
+  domain *d = entering("zarn_enter_blocking_section_no_pending");
   outside_zarn = true;
+  trace_event(d->id, ZARN_TRACE_BLOCKING_ENTER);
   enter_hook();
 }
 
@@ -462,6 +468,7 @@ void zarn_leave_blocking_section(void)
   domain *d = self_domain("zarn_leave_blocking_section");
   check_in_zarn(d, "zarn_leave_blocking_section (after its hook)");
   log_call("zarn_leave_blocking_section", d->id);
+  trace_event(d->id, ZARN_TRACE_BLOCKING_LEAVE);
   safepoint_fast(d);
   if (d->signals_pending.load()) zarn_set_action_pending(&d->state);
 }
@@ -689,16 +696,16 @@ int zarn_domain_handle_id(value handle) { return ctl_of(handle)->dom->id; }
 namespace {
 
 // Whether every signal that can be blocked is blocked in the calling thread.
+// The C library keeps the first real-time signals for itself and never
+// lets them be blocked.
 bool all_signals_blocked()
 {
   sigset_t cur;
   pthread_sigmask(SIG_BLOCK, nullptr, &cur);
-  for (int sig = 1; sig < SIGRTMIN; sig++) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP || (sig >= __SIGRTMIN && sig < SIGRTMIN)) continue;
     if (!sigismember(&cur, sig)) return false;
   }
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-    if (!sigismember(&cur, sig)) return false;
   return true;
 }
 

@@ -193,6 +193,8 @@ value zarn_alloc_closure(zarn_code_fn fn, void *data, void (*release)(void *), m
 value zarn_callback(value closure, value arg)
 {
   if (Tag_val(closure) != Closure_tag) zarn_bad_value(closure, "zarn_callback of a value that is not a closure");
+  // A running closure is alive, and with it the code it runs.
+  zarn::roots roots(closure);
   return enter_zarn_code([&] {
     closure_code *c = static_cast<closure_code *>(Data_custom_val(Field(closure, 0)));
     return c->fn(closure, arg, c->data);

@@ -28,6 +28,7 @@ struct memprof_thread_s {
   uint32_t owner; // the thread it profiles, set at its first allocation
   bool is_main;   // the domain's own state, never freed
   std::atomic<uintnat> allocated_words;
+  std::atomic<intnat> label{-1}; // names the thread in the timeline
 };
 
 // A Zarn stack: slots[0 .. sp) are live values, pushed by its owner.
@@ -177,6 +178,14 @@ void channels_after_fork(bool child);
 void domains_prepare_fork(domain *d);
 void domains_after_fork(domain *d, bool child);
 void start_backup_thread(domain *d);
+
+// The timeline.
+extern std::atomic<bool> trace_on;
+void trace_slow(int domain_id, int kind, intnat label);
+inline void trace_event(int domain_id, int kind, intnat label = 0)
+{
+  if (trace_on.load(std::memory_order_relaxed)) trace_slow(domain_id, kind, label);
+}
 
 // The call log.
 extern std::atomic<bool> log_on;

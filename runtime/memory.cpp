@@ -9,6 +9,7 @@
 #include <new>
 
 #include "internal.h"
+#include "zarn/trace.h"
 
 namespace zarn::rt {
 namespace {
@@ -108,6 +109,7 @@ void memprof_init_main(domain *d)
   m.owner = token();
   m.is_main = true;
   m.allocated_words.store(0);
+  m.label.store(-1);
   d->current_memprof = &m;
 }
 
@@ -372,6 +374,7 @@ memprof_thread_t zarn_memprof_new_thread(zarn_domain_state *state)
   t->owner = 0;
   t->is_main = false;
   t->allocated_words.store(0);
+  t->label.store(-1);
   return t;
 }
 
@@ -388,6 +391,7 @@ void zarn_memprof_enter_thread(memprof_thread_t t)
   if (zarn_state != nullptr && domain_of(zarn_state) != d)
     fatalf("the profiler state of domain %d was entered from domain %d", d->id, zarn_state->id);
   d->current_memprof = t;
+  trace_event(d->id, ZARN_TRACE_SWITCH, t->label.load(std::memory_order_relaxed));
 }
 
 void zarn_memprof_delete_thread(memprof_thread_t t)

@@ -102,6 +102,7 @@ int event_destroy(event e) { return st_event_destroy(e); }
 int event_trigger(event e) { return st_event_trigger(e); }
 int event_wait(event e) { return st_event_wait(e); }
 pthread_cond_t *event_cond(event e) { return &e->triggered; }
+pthread_mutex_t *event_mutex(event e) { return &e->lock; }
 
 bool event_status(event e)
 {
@@ -126,6 +127,8 @@ record self_record() { return ::self_record(); }
 record next(record r) { return r->next; }
 record prev(record r) { return r->prev; }
 value descr(record r) { return r->descr; }
+value *descr_slot(record r) { return &r->descr; }
+value *last_exn_slot(record r) { return &r->backtrace_last_exn; }
 int domain_id(record r) { return r->domain_id; }
 void *signal_stack(record r) { return r->signal_stack; }
 memprof_thread_t memprof(record r) { return r->memprof; }

@@ -40,6 +40,8 @@ int next(call c)
 }
 
 std::atomic<pthread_mutex_t *> lock_target{nullptr};
+std::atomic<pthread_mutex_t *> destroy_target{nullptr};
+std::atomic<bool> target_destroyed{false};
 std::function<void()> *lock_action = nullptr;
 
 constexpr int max_watched = 64;
@@ -77,6 +79,14 @@ void fail_nth(call c, uint64_t nth, int err)
   calls[c].fail_at.store(nth == 0 ? 0 : calls[c].seen.load() + nth);
 }
 
+void watch_destroy(pthread_mutex_t *m)
+{
+  target_destroyed.store(false);
+  destroy_target.store(m);
+}
+
+bool destroyed() { return target_destroyed.load(); }
+
 void before_next_lock(pthread_mutex_t *m, std::function<void()> f)
 {
   lock_action = new std::function<void()>(std::move(f));
@@ -109,6 +119,7 @@ int __wrap_pthread_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *a)
 
 int __wrap_pthread_mutex_destroy(pthread_mutex_t *m)
 {
+  if (m == destroy_target.load()) target_destroyed.store(true);
   int err = next(mutex_destroy);
   return err != 0 ? err : __real_pthread_mutex_destroy(m);
 }

@@ -30,6 +30,9 @@ void reset();
 void fail_nth(call c, uint64_t nth, int err);
 // Runs f once, just before the next pthread_mutex_lock of m.
 void before_next_lock(pthread_mutex_t *m, std::function<void()> f);
+// Whether m is destroyed from now on.
+void watch_destroy(pthread_mutex_t *m);
+bool destroyed();
 // Counts the waits begun on c from now on.
 void watch_waits(pthread_cond_t *c);
 uint64_t waits_begun(pthread_cond_t *c);

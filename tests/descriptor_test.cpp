@@ -1,0 +1,159 @@
+// One-shot events, termination statuses, and the descriptors built on them.
+#include <thread>
+
+#include "fixture.h"
+
+using namespace zarn_test;
+
+namespace {
+
+using Event = RuntimeTest;
+using ThreadStatus = ThreadsTest;
+using Descriptor = ThreadsTest;
+
+TEST_F(Event, OneTriggerWakesEveryWaiterAndLaterWaitsReturnAtOnce)
+{
+  zt::event e;
+  ASSERT_EQ(zt::event_create(&e), 0);
+  EXPECT_FALSE(zt::event_status(e));
+  pf::watch_waits(zt::event_cond(e));
+  constexpr int waiters = 4;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < waiters; i++)
+    threads.emplace_back([&] {
+      if (zt::event_wait(e) == 0) woken++;
+    });
+  wait_outside([&] { return pf::waits_begun(zt::event_cond(e)) == waiters; }, "every waiter waits");
+  EXPECT_EQ(woken.load(), 0);
+  EXPECT_EQ(zt::event_trigger(e), 0);
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(woken.load(), waiters);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(zt::event_wait(e), 0);
+  EXPECT_EQ(zt::event_trigger(e), 0);
+  EXPECT_TRUE(zt::event_status(e));
+  EXPECT_EQ(zt::event_destroy(e), 0);
+}
+
+TEST_F(Event, FailedCreationHandsOutNothingAndKeepsNothing)
+{
+  struct Case {
+    const char *name;
+    std::function<void()> arm;
+    int err;
+    uint64_t mutexes_destroyed;
+  };
+  const Case cases[] = {
+      {"no memory", [] { zarn_test_fail_nth_alloc(ZARN_ALLOC_STAT, 1); }, ENOMEM, 0},
+      {"no mutex", [] { pf::fail_nth(pf::mutex_init, 1, EAGAIN); }, EAGAIN, 0},
+      {"no condition", [] { pf::fail_nth(pf::cond_init, 1, EBUSY); }, EBUSY, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    intnat live = zarn_test_live_bytes();
+    uint64_t destroyed = pf::count(pf::mutex_destroy);
+    zt::event untouched = reinterpret_cast<zt::event>(&live);
+    zt::event e = untouched;
+    c.arm();
+    EXPECT_EQ(zt::event_create(&e), c.err);
+    EXPECT_EQ(e, untouched);
+    EXPECT_EQ(zarn_test_live_bytes(), live);
+    EXPECT_EQ(pf::count(pf::mutex_destroy), destroyed + c.mutexes_destroyed);
+  }
+}
+
+TEST_F(Event, DestroyDoesEveryStepWhenTheFirstFails)
+{
+  zt::event e;
+  ASSERT_EQ(zt::event_create(&e), 0);
+  intnat live = zarn_test_live_bytes();
+  uint64_t conds = pf::count(pf::cond_destroy);
+  pf::fail_nth(pf::mutex_destroy, 1, EBUSY);
+  EXPECT_EQ(zt::event_destroy(e), EBUSY);
+  EXPECT_EQ(pf::count(pf::cond_destroy), conds + 1);
+  EXPECT_LT(zarn_test_live_bytes(), live);
+}
+
+TEST_F(ThreadStatus, IsACustomBlockComparedByEventAddress)
+{
+  value a = zt::threadstatus_new(), b = Val_unit;
+  zarn::roots roots(a, b);
+  b = zt::threadstatus_new();
+  const custom_operations *ops = zt::threadstatus_ops();
+  EXPECT_EQ(Custom_ops_val(a), ops);
+  EXPECT_STREQ(ops->identifier, "_threadstatus");
+  EXPECT_EQ(ops->hash, nullptr);
+  EXPECT_EQ(ops->serialize, nullptr);
+  EXPECT_EQ(ops->deserialize, nullptr);
+  EXPECT_EQ(ops->compare_ext, nullptr);
+  EXPECT_EQ(ops->fixed_length, nullptr);
+  EXPECT_EQ(ops->compare(a, a), 0);
+  bool a_below = (uintnat)zt::threadstatus_event(a) < (uintnat)zt::threadstatus_event(b);
+  EXPECT_EQ(ops->compare(a, b), a_below ? -1 : 1);
+  EXPECT_EQ(ops->compare(b, a), a_below ? 1 : -1);
+  EXPECT_EQ(zarn_compare(a, b), ops->compare(a, b));
+}
+
+TEST_F(ThreadStatus, JoinAfterTheEndReturnsAtOnceAgainAndAgain)
+{
+  value d = zt::new_descriptor(Val_unit);
+  zarn::roots roots(d);
+  zt::threadstatus_terminate(Thread_terminated(d));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(raised_by([&] { EXPECT_EQ(zarn_thread_join(d), Val_unit); }), "");
+}
+
+TEST_F(Descriptor, TheInitializingThreadIsThreadZero)
+{
+  value self = zarn_thread_self(Val_unit);
+  EXPECT_EQ(Tag_val(self), 0u);
+  EXPECT_EQ(Wosize_val(self), 3u);
+  EXPECT_EQ(zarn_thread_id(self), Val_int(0));
+  EXPECT_EQ(Thread_start_closure(self), Val_unit);
+  EXPECT_EQ(Custom_ops_val(Thread_terminated(self)), zt::threadstatus_ops());
+}
+
+TEST_F(Descriptor, IdentifiersCountUpOverAllDomainsAndAreNeverReused)
+{
+  value clos = zarn::closure([](value) { return Val_unit; });
+  value first = Val_unit, second = Val_unit;
+  zarn::roots roots(clos, first, second);
+  first = zt::new_descriptor(clos);
+  EXPECT_EQ(Thread_start_closure(first), clos);
+  second = zt::new_descriptor(Val_unit);
+  // The identifier is stored as the immediate word 2n+1.
+  EXPECT_EQ(zarn_thread_id(first), (value)(2 * 1 + 1));
+  EXPECT_EQ(zarn_thread_id(second), (value)(2 * 2 + 1));
+  // Another domain's main thread takes the next one, and so does a
+  // descriptor it makes.
+  value dom = zarn_domain_spawn(zarn::closure([](value) {
+    value own = zarn_thread_id(zarn_thread_self(Val_unit));
+    value made = zarn_thread_id(zt::new_descriptor(Val_unit));
+    return Val_int(Long_val(own) * 100 + Long_val(made));
+  }));
+  EXPECT_EQ(zarn_domain_join(dom), Val_int(3 * 100 + 4));
+  EXPECT_EQ(id_of(zt::new_descriptor(Val_unit)), 5);
+}
+
+TEST_F(Descriptor, AnEventThatCannotBeMadeRaisesAndConsumesNoIdentifier)
+{
+  uintnat next = zt::next_id();
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_STAT, 1);
+  EXPECT_EQ(raised_by([] { zt::new_descriptor(Val_unit); }), "Thread.create: Cannot allocate memory");
+  pf::fail_nth(pf::mutex_init, 1, EAGAIN);
+  EXPECT_EQ(raised_by([] { zt::new_descriptor(Val_unit); }),
+            "Thread.create: Resource temporarily unavailable");
+  EXPECT_EQ(zt::next_id(), next);
+  EXPECT_EQ(id_of(zt::new_descriptor(Val_unit)), (intnat)next);
+}
+
+// The status's event exists before its block: a heap that cannot take the
+// block must not leave the event behind.
+TEST_F(Descriptor, HeapExhaustedAtTheStatusLeavesNoEventBehind)
+{
+  intnat live = live_bytes_after_collection();
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_HEAP, 1);
+  EXPECT_EQ(raised_by([] { zt::new_descriptor(Val_unit); }), "Out_of_memory");
+  EXPECT_EQ(live_bytes_after_collection(), live);
+}
+
+} // namespace
