@@ -1,0 +1,45 @@
+// The public headers compiled as C, and the shared libraries themselves:
+// this test links libzarnthreads.so, not the test build of the library.
+#include <gtest/gtest.h>
+
+#include "c_api/foreign.h"
+#include "zarn/domain.h"
+#include "zarn/testing.h"
+#include "zarn/threads.h"
+#include "zarn/zarn.hpp"
+
+namespace {
+
+TEST(SharedLibrary, AForeignThreadWrittenInCRegistersRunsAndUnregisters)
+{
+  zarn_runtime_start();
+  ASSERT_TRUE(Is_long(zarn::protect([] { return zarn_thread_initialize(Val_unit); })));
+  foreign_result r;
+  ASSERT_EQ(run_foreign_thread(&r), 0);
+  EXPECT_EQ(r.registered, 1);
+  EXPECT_EQ(r.id, 1);
+  EXPECT_TRUE(r.start_closure_is_unit);
+  EXPECT_TRUE(r.string_ok);
+  EXPECT_EQ(r.unregistered, 1);
+}
+
+// An exception raised in the runtime crosses into the shared library and
+// back: the library catches a failed descriptor during registration.
+TEST(SharedLibrary, ExceptionsCrossTheLibrariesBoundary)
+{
+  zarn_runtime_start();
+  zarn::protect([] { return zarn_thread_initialize(Val_unit); });
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_HEAP, 1);
+  foreign_result f;
+  ASSERT_EQ(run_foreign_thread(&f), 0);
+  EXPECT_EQ(f.registered, 0);
+  value raised = zarn::protect([] {
+    // The record, then the status's event.
+    zarn_test_fail_nth_alloc(ZARN_ALLOC_STAT, 2);
+    return zarn_thread_new(zarn::closure([](value) { return Val_unit; }));
+  });
+  ASSERT_TRUE(Is_exception_result(raised));
+  EXPECT_EQ(zarn::message_of(Extract_exception(raised)), "Thread.create: Cannot allocate memory");
+}
+
+} // namespace

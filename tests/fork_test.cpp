@@ -1,0 +1,180 @@
+// The child of a fork carries on with only the forking thread.
+//
+// Each check runs in the child, which reports the first failed one as its
+// exit status (0 when all hold). Under ThreadSanitizer the child may start
+// threads only with die_after_fork=0, which the tsan preset sets.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "fixture.h"
+
+using namespace zarn_test;
+
+namespace {
+
+using ForkChild = ThreadsTest;
+
+// Forks; the child runs checks, each returning whether it held, and exits
+// with the number of the first that did not. Returns that number.
+int child_failure(const std::vector<std::function<bool()>> &checks)
+{
+  intnat pid = zarn_fork();
+  if (pid == 0) {
+    int n = 0;
+    for (const auto &check : checks) {
+      n++;
+      if (!check()) _exit(n);
+    }
+    _exit(0);
+  }
+  int status = zarn_waitpid(pid);
+  if (!WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool creates_and_joins_a_thread()
+{
+  std::atomic<bool> ran{false};
+  value d = spawn([&] { ran = true; });
+  zarn::roots roots(d);
+  join(d);
+  return ran;
+}
+
+// Two threads that only poll: preemption must hand the lock between them.
+bool preempts()
+{
+  std::atomic<int> last{-1}, switches{0};
+  std::atomic<bool> stop{false};
+  auto poller = [&](int me) {
+    while (!stop) {
+      zarn_poll();
+      if (last.exchange(me) != me) switches++;
+    }
+  };
+  value a = spawn([&] { poller(0); }), b = Val_unit;
+  zarn::roots roots(a, b);
+  b = spawn([&] { poller(1); });
+  bool ok = wait_until([&] { return switches >= 4; }, "the child's threads switch");
+  stop = true;
+  join(a);
+  join(b);
+  return ok;
+}
+
+// Another thread waits for the master lock, a third blocks outside Zarn
+// code, and a plain thread holds a channel's mutex, all at the fork.
+TEST_F(ForkChild, KeepsOnlyTheForkingThreadWithUsableLocks)
+{
+  std::atomic<bool> release{false}, channel_held{false}, blocking{false};
+  value waiting = Val_unit, blocked = Val_unit;
+  zarn::roots roots(waiting, blocked);
+  blocked = spawn([&] {
+    // Seen by the test only once it holds the lock again, so after this
+    // thread has entered its blocking section.
+    blocking = true;
+    zarn_enter_blocking_section();
+    wait_outside([&] { return release.load(); }, "the blocked thread is released");
+    zarn_leave_blocking_section();
+  });
+  wait_until([&] { return blocking.load(); }, "the blocked thread blocks");
+  waiting = spawn([] {});
+  wait_outside([] { return zt::masterlock_waiters(zt::domain_masterlock(0)) == 1; }, "a thread waits");
+  intnat waiting_id = id_of(waiting);
+  channel *ch = zarn_open_channel();
+  std::thread holder([&] {
+    zarn_channel_lock(ch);
+    channel_held = true;
+    wait_outside([&] { return release.load(); }, "the channel is released");
+    zarn_channel_unlock(ch);
+  });
+  wait_outside([&] { return channel_held.load(); }, "the channel is held");
+
+  zt::record self = zt::self_record();
+  int failed = child_failure({
+      [] { return zt::masterlock_busy(zt::domain_masterlock(0)); },
+      [] { return zt::masterlock_waiters(zt::domain_masterlock(0)) == 0; },
+      [&] { return zt::ring_size(0) == 1 && zt::active_thread(0) == self; },
+      [&] { return pthread_mutex_trylock(&ch->mutex) == 0 && pthread_mutex_unlock(&ch->mutex) == 0; },
+      [&] { return id_of(waiting) == waiting_id; },
+      // Threads the child does not have count as ended for its joins.
+      [&] {
+        join(waiting);
+        join(blocked);
+        return true;
+      },
+      creates_and_joins_a_thread,
+      preempts,
+      // The lock can be handed over and taken back as usual.
+      [] {
+        zarn_enter_blocking_section();
+        zarn_leave_blocking_section();
+        return zt::masterlock_busy(zt::domain_masterlock(0));
+      },
+  });
+  EXPECT_EQ(failed, 0);
+  release = true;
+  holder.join();
+  join(waiting);
+  join(blocked);
+  zarn_close_channel(ch);
+}
+
+TEST_F(ForkChild, WithASingleThreadNothingIsReleasedButBothLocksAreRenewed)
+{
+  zt::record self = zt::self_record();
+  int failed = child_failure({
+      [] {
+        // The hook has run by now: the log only holds the child's own calls.
+        zarn_test_log_start();
+        return true;
+      },
+      [&] { return zt::ring_size(0) == 1 && zt::active_thread(0) == self; },
+      [] { return zt::masterlock_busy(zt::domain_masterlock(0)) && zt::masterlock_waiters(zt::domain_masterlock(0)) == 0; },
+      creates_and_joins_a_thread,
+  });
+  EXPECT_EQ(failed, 0);
+  zarn_test_log_start();
+  uint64_t mutexes = pf::count(pf::mutex_init);
+  failed = child_failure({
+      [&] {
+        std::vector<std::string> calls = calls_of(zarn_thread_token());
+        auto has = [&](const char *name) { return std::find(calls.begin(), calls.end(), name) != calls.end(); };
+        return has("zarn_reset_domain_lock") && has("zarn_acquire_domain_lock") && !has("zarn_stat_free") &&
+               !has("zarn_plat_mutex_reinit");
+      },
+      // The master lock's mutex and the thread's own status event, anew.
+      [&] { return pf::count(pf::mutex_init) == mutexes + 2; },
+  });
+  zarn_test_log_stop();
+  EXPECT_EQ(failed, 0);
+}
+
+// The parent's tick thread does not exist in the child: the child's cleanup
+// must not join it, and its next creation starts a tick thread of its own.
+TEST_F(ForkChild, GetsPreemptionBackAndNeverJoinsTheParentsTickThread)
+{
+  join(spawn([] {}));
+  ASSERT_EQ(zt::tick_thread_running(0), 1);
+  int failed = child_failure({
+      [] { return zt::tick_thread_running(0) == 0; },
+      [] {
+        uint64_t joins = pf::count(pf::thread_join);
+        zarn_thread_cleanup(Val_unit);
+        return pf::count(pf::thread_join) == joins;
+      },
+      creates_and_joins_a_thread,
+      [] { return zt::tick_thread_running(0) == 1; },
+      [] {
+        uintnat requests = zarn_test_interrupt_requests(0);
+        return wait_until([&] { return zarn_test_interrupt_requests(0) > requests; }, "the child ticks");
+      },
+      preempts,
+  });
+  EXPECT_EQ(failed, 0);
+}
+
+} // namespace
