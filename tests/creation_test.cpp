@@ -12,10 +12,6 @@ using Creation = ThreadsTest;
 using CreationDeathTest = ThreadsTest;
 using Exit = ThreadsTest;
 
-// Starts the domain's tick thread, so that a failure injected next hits
-// the thread creation itself.
-void warm_up() { join(spawn([] {})); }
-
 TEST_F(Creation, TheDescriptorComesBackBeforeTheNewThreadRunsAnything)
 {
   std::atomic<bool> ran{false};
@@ -81,7 +77,7 @@ TEST_F(Creation, FailuresLeaveTheRingAsItWas)
       {"status block", [] { zarn_test_fail_nth_alloc(ZARN_ALLOC_HEAP, 3); }, "Out_of_memory", 0},
       {"descriptor block", [] { zarn_test_fail_nth_alloc(ZARN_ALLOC_HEAP, 4); }, "Out_of_memory", 1},
   };
-  warm_up();
+  start_tick_thread();
   zt::record a = zt::active_thread(0);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +153,7 @@ TEST_F(Exit, AnActiveThreadThatEndsHandsTheDomainToItsRingSuccessor)
 // test's thread is the last record here, and holds the lock throughout.
 TEST_F(Exit, TheLastRecordOfADomainClearsTheActiveThreadAndStopsTheTickThread)
 {
-  warm_up();
+  start_tick_thread();
   ASSERT_EQ(zt::tick_thread_running(0), 1);
   uint64_t joins = pf::count(pf::thread_join);
   zt::remove_and_free(zt::self_record());
@@ -170,7 +166,7 @@ TEST_F(Exit, TheLastRecordOfADomainClearsTheActiveThreadAndStopsTheTickThread)
 TEST_F(Exit, ThousandsOfCreateJoinCyclesLeakNothing)
 {
   constexpr int cycles = 2000;
-  warm_up();
+  start_tick_thread();
   intnat live = live_bytes_after_collection();
   for (int i = 0; i < cycles; i++) join(spawn([] {}));
   EXPECT_EQ(live_bytes_after_collection(), live);

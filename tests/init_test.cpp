@@ -11,17 +11,20 @@ using InitializationDeathTest = RuntimeTest;
 std::atomic<int> earlier_hook_calls{0};
 void earlier_hook(scanning_action, scanning_action_flags, void *, zarn_domain_state *) { earlier_hook_calls++; }
 
-// A domain that runs until told to stop.
+// A domain that runs until told to stop. It is running once constructed,
+// with everything its start allocates allocated.
 struct Idler {
-  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false}, stop{false};
   value handle = Val_unit;
   Idler()
   {
     zarn_register_generational_global_root(&handle);
     zarn_modify_generational_global_root(&handle, zarn_domain_spawn(zarn::closure([this](value) {
+                                           running = true;
                                            wait_until([this] { return stop.load(); }, "the idler is stopped");
                                            return Val_unit;
                                          })));
+    wait_until([this] { return running.load(); }, "the idler runs");
   }
   void finish()
   {

@@ -80,6 +80,13 @@ std::vector<std::string> calls_of(uint32_t thread)
   return names;
 }
 
+void start_tick_thread()
+{
+  join(spawn([] {}));
+  uintnat ticks = zarn_test_interrupt_requests(zarn_state->id);
+  wait_until([&] { return zarn_test_interrupt_requests(zarn_state->id) > ticks; }, "the tick thread ticks");
+}
+
 intnat live_bytes_after_collection()
 {
   zarn_test_collect();

@@ -61,6 +61,11 @@ intnat id_of(value descr);
 // a predicate's name is followed by what it answered, as in "name:1".
 std::vector<std::string> calls_of(uint32_t thread);
 
+// Starts the calling domain's tick thread by creating and joining a thread,
+// and waits until the tick thread runs its loop: it frees its start
+// arguments on its own time, which would otherwise blur live-byte counts.
+void start_tick_thread();
+
 // Makes a full collection and returns the live bytes outside the heap.
 intnat live_bytes_after_collection();
 

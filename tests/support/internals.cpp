@@ -121,6 +121,7 @@ value new_descriptor(value clos) { return zarn_thread_new_descriptor(clos); }
 uintnat next_id() { return thread_next_id.load(); }
 
 bool table_allocated() { return thread_table != nullptr; }
+size_t table_bytes() { return zarn_params.max_domains * sizeof(zarn_thread_table); }
 record active_thread(int domain_id) { return entry_of(domain_id).active_thread; }
 void set_active_thread(int domain_id, record r) { entry_of(domain_id).active_thread = r; }
 record self_record() { return ::self_record(); }

@@ -73,6 +73,7 @@ uintnat next_id();
 
 // Records, ring and table.
 bool table_allocated();
+size_t table_bytes();
 record active_thread(int domain_id);
 void set_active_thread(int domain_id, record r);
 record self_record();
