@@ -298,7 +298,9 @@ void zarn_bt_enter_zarn(void)
 {
   domain *d = self_domain("zarn_bt_enter_zarn");
   log_call("zarn_bt_enter_zarn", d->id);
-  d->bt_msg.store(BT_IN_ZARN);
+  // Unlike the exit, no interrupt can be missed here: a thread of the
+  // domain is about to run Zarn code and will poll.
+  d->bt_msg.store(BT_IN_ZARN, std::memory_order_release);
 }
 
 void zarn_bt_exit_zarn(void)
@@ -328,11 +330,7 @@ void zarn_interrupt_self(void)
   interrupt_domain(d);
 }
 
-namespace {
-
-// The slow path of a polling point: the external-interrupt hook may hand
-// the domain to another thread and come back later.
-void handle_interrupts(domain *d)
+void zarn::rt::handle_interrupts(domain *d)
 {
   d->interrupt_word.store(0, std::memory_order_relaxed);
   safepoint(d);
@@ -343,36 +341,33 @@ void handle_interrupts(domain *d)
   if (d->signals_pending.load() || d->action_pending.load()) zarn_process_pending_actions();
 }
 
-} // namespace
-
 void zarn_poll(void)
 {
   domain *d = self_domain("zarn_poll");
   check_in_zarn(d, "zarn_poll");
-  if (d->interrupt_word.load(std::memory_order_relaxed) != 0) handle_interrupts(d);
+  poll(d);
 }
 
 // ---- Pending actions and signals ----
 
+// A signal raised just after the check below is not lost: its raiser
+// interrupts the domain, so the next polling point comes back here.
 void zarn_process_pending_actions(void)
 {
   domain *d = self_domain("zarn_process_pending_actions");
   check_in_zarn(d, "zarn_process_pending_actions");
   log_call("zarn_process_pending_actions", d->id);
-  d->action_pending.store(0);
-  for (;;) {
-    pending_signal sig;
+  d->action_pending.store(0, std::memory_order_relaxed);
+  while (d->signals_pending.load(std::memory_order_acquire)) {
+    pending_signal sig{nullptr, nullptr};
     pthread_mutex_lock(&d->sig_mutex);
-    if (d->signals.empty()) {
-      d->signals_pending.store(0);
-      pthread_mutex_unlock(&d->sig_mutex);
-      return;
+    if (!d->signals.empty()) {
+      sig = d->signals.front();
+      d->signals.pop_front();
     }
-    sig = d->signals.front();
-    d->signals.pop_front();
     d->signals_pending.store(!d->signals.empty());
     pthread_mutex_unlock(&d->sig_mutex);
-    sig.handler(sig.data);
+    if (sig.handler != nullptr) sig.handler(sig.data);
   }
 }
 

@@ -147,10 +147,12 @@ void collect_stopped(void *arg)
 
 void collect(domain *self, size_t need) { stop_the_world(self, collect_stopped, &need); }
 
+// Every allocation is a polling point. The arguments of the allocating
+// functions are rooted before they get here, as the poll may collect.
 value alloc_words(domain *d, mlsize_t wosize, tag_t tag)
 {
   if (wosize == 0) wosize = 1;
-  safepoint_fast(d);
+  poll(d);
   if (alloc_should_fail(ZARN_ALLOC_HEAP)) zarn_raise_out_of_memory();
   size_t words = wosize + 1;
   if (heap.torture.load(std::memory_order_relaxed)) collect(d, words);

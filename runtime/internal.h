@@ -132,6 +132,14 @@ inline void check_in_zarn(domain *d, const char *what)
 }
 
 void interrupt_domain(domain *d);
+// A polling point of the thread holding d's lock: it takes part in a
+// pending collection, calls the external-interrupt hook (which may hand the
+// domain to another thread for a while) and runs pending actions.
+void handle_interrupts(domain *d);
+inline void poll(domain *d)
+{
+  if (d->interrupt_word.load(std::memory_order_relaxed) != 0) handle_interrupts(d);
+}
 // A point where a collection may stop the calling thread, which holds d's lock.
 void safepoint(domain *d);
 extern std::atomic<bool> stw_requested;

@@ -89,9 +89,12 @@ struct custom_operations {
 #define Custom_ops_val(v) (*(const struct custom_operations **)zarn_field_ptr((value)(v), 0))
 #define Data_custom_val(v) ((void *)zarn_field_ptr((value)(v), 1))
 
-/* Allocation. Any of these may run the collector, which moves every block;
-   the arguments passed in are kept alive and given back moved. Fields of a
-   new block start as unit. Heap exhaustion raises Out_of_memory. */
+/* Allocation. Every allocation is a polling point: it may run the
+   collector, which moves every block, and the external-interrupt hook,
+   which may let other threads of the domain run for a while. The value
+   arguments are kept alive and moved; the bytes copied into a new string
+   must not be those of a heap string. Fields of a new block start as unit.
+   Heap exhaustion raises Out_of_memory. */
 ZARN_EXPORT value zarn_alloc_small(mlsize_t wosize, tag_t tag);
 ZARN_EXPORT value zarn_alloc_3(tag_t tag, value a, value b, value c);
 ZARN_EXPORT value zarn_alloc_custom(const struct custom_operations *ops, uintnat size,
