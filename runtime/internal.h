@@ -5,7 +5,7 @@
 //   a domain's lock (held while running Zarn code, or by its backup thread)
 //     stw.lock (collections, domain start and retirement)
 //       heap.lock (allocation, the collection itself)
-//         roots.lock (global roots), channels.lock, log.lock
+//         roots.lock (global roots), channels.lock, log.lock, trace.lock
 //     a domain's bt_mutex and sig_mutex (taken briefly, nothing nested)
 // The threads library's master-lock mutex sits above a domain's lock.
 #ifndef ZARN_RUNTIME_INTERNAL_H
@@ -194,6 +194,8 @@ inline void trace_event(int domain_id, int kind, intnat label = 0)
 {
   if (trace_on.load(std::memory_order_relaxed)) trace_slow(domain_id, kind, label);
 }
+void trace_prepare_fork();
+void trace_after_fork(bool child);
 
 // The call log.
 extern std::atomic<bool> log_on;

@@ -76,9 +76,11 @@ intnat zarn_fork(void)
   heap_prepare_fork();
   channels_prepare_fork();
   log_prepare_fork();
+  trace_prepare_fork();
   pid_t pid = fork();
   int err = errno;
   bool child = pid == 0;
+  trace_after_fork(child);
   log_after_fork(child);
   channels_after_fork(child);
   heap_after_fork(child);

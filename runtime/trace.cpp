@@ -30,6 +30,14 @@ void trace_slow(int domain_id, int kind, intnat label)
   pthread_mutex_unlock(&trace.lock);
 }
 
+void trace_prepare_fork() { pthread_mutex_lock(&trace.lock); }
+
+void trace_after_fork(bool child)
+{
+  if (child) pthread_mutex_init(&trace.lock, nullptr);
+  else pthread_mutex_unlock(&trace.lock);
+}
+
 } // namespace zarn::rt
 
 using namespace zarn::rt;

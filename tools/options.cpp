@@ -1,0 +1,145 @@
+#include "options.h"
+
+#include <charconv>
+#include <optional>
+
+namespace zarn_demo {
+namespace {
+
+// An option's value, from "--name=value" or from the next argument.
+struct option_value {
+  std::string name;
+  std::optional<std::string> text;
+};
+
+template <class T>
+std::optional<T> number_of(const std::string &text)
+{
+  T n{};
+  const char *end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return n;
+}
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+std::optional<std::string> set_int(int &field, const option_value &v, int lo, int hi)
+{
+  std::optional<int> n = number_of<int>(*v.text);
+  if (n && *n >= lo && *n <= hi) {
+    field = *n;
+    return std::nullopt;
+  }
+  return v.name + ": expected an integer from " + std::to_string(lo) + " to " +
+         std::to_string(hi) + ", got " + quoted(*v.text);
+}
+
+std::optional<std::string> set_seconds(double &field, const option_value &v)
+{
+  std::optional<double> s = number_of<double>(*v.text);
+  // Written so that a NaN fails it too.
+  if (s && *s > 0 && *s <= max_seconds) {
+    field = *s;
+    return std::nullopt;
+  }
+  return v.name + ": expected a number of seconds above 0 and at most " +
+         std::to_string(static_cast<int>(max_seconds)) + ", got " + quoted(*v.text);
+}
+
+std::optional<std::string> set_seed(uint64_t &field, const option_value &v)
+{
+  std::optional<uint64_t> n = number_of<uint64_t>(*v.text);
+  if (n) {
+    field = *n;
+    return std::nullopt;
+  }
+  return v.name + ": expected a non-negative integer, got " + quoted(*v.text);
+}
+
+std::optional<std::string> set_file(std::string &field, const option_value &v)
+{
+  if (v.text->empty()) return v.name + ": expected a file name";
+  field = *v.text;
+  return std::nullopt;
+}
+
+// The error, if any, of giving the option its value.
+std::optional<std::string> apply(demo_options &o, const option_value &v)
+{
+  if (v.name == "--domains") return set_int(o.domains, v, 1, max_domains);
+  if (v.name == "--threads") return set_int(o.threads, v, 0, max_threads);
+  if (v.name == "--seconds") return set_seconds(o.seconds, v);
+  if (v.name == "--seed") return set_seed(o.seed, v);
+  if (v.name == "--trace") return set_file(o.trace_file, v);
+  return set_file(o.svg_file, v);
+}
+
+bool takes_value(const std::string &name)
+{
+  for (const char *known : {"--domains", "--threads", "--seconds", "--seed", "--trace", "--svg"})
+    if (name == known) return true;
+  return false;
+}
+
+parse_result failure(std::string message)
+{
+  parse_result r;
+  r.outcome = parse_outcome::error;
+  r.error = std::move(message);
+  return r;
+}
+
+} // namespace
+
+parse_result parse_options(const std::vector<std::string> &args)
+{
+  parse_result r;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string &arg = args[i];
+    size_t eq = arg.find('=');
+    option_value v{arg.substr(0, eq), std::nullopt};
+    if (v.name == "--help") {
+      if (eq != std::string::npos) return failure("--help takes no value");
+      r.outcome = parse_outcome::help;
+      return r;
+    }
+    if (!takes_value(v.name)) {
+      if (arg.rfind("-", 0) == 0) return failure("unknown option " + quoted(v.name));
+      return failure("unexpected argument " + quoted(arg));
+    }
+    if (eq != std::string::npos) v.text = arg.substr(eq + 1);
+    else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) v.text = args[++i];
+    else return failure(v.name + " needs a value");
+    if (std::optional<std::string> error = apply(r.options, v)) return failure(*error);
+  }
+  return r;
+}
+
+std::string usage_text()
+{
+  return "Usage: zarn_demo [OPTION]...\n"
+         "Runs threads in domains of the Zarn runtime for a few seconds, then prints, for\n"
+         "each domain, how its threads shared the master lock.\n"
+         "\n"
+         "  --domains N    domains to run, 1 to 8 (default 2): domain 0, and N - 1 spawned\n"
+         "  --threads N    CPU-bound threads in each domain, 0 to 64 (default 4)\n"
+         "  --seconds S    how long the threads run, above 0 and at most 600 (default 3)\n"
+         "  --seed N       chooses the work sizes, yield intervals, naps and the order in\n"
+         "                 which threads are created (default 1)\n"
+         "  --trace FILE   writes the timeline in the Chrome Trace Event format, which\n"
+         "                 Perfetto and chrome://tracing open: one track per domain\n"
+         "  --svg FILE     draws the timeline as an SVG picture, one row per domain\n"
+         "  --help         shows this text and exits\n"
+         "\n"
+         "An option's value is the next argument, or follows '=' (--seconds=1.5).\n"
+         "Besides its CPU-bound threads, each domain runs a thread that alternates work\n"
+         "with short blocking sections, a thread that creates and joins short-lived\n"
+         "threads, and a thread killed by an uncaught exception; domain 0 also lends\n"
+         "itself to a foreign thread. At the end the program forks, once only domain 0\n"
+         "runs, and the child creates and joins a thread.\n"
+         "\n"
+         "Exit status: 0 on success, 1 if the run failed, 2 for a bad option.\n";
+}
+
+} // namespace zarn_demo

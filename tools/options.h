@@ -1,0 +1,36 @@
+// The demonstration's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zarn_demo {
+
+struct demo_options {
+  int domains = 2;    // domain 0 and domains - 1 spawned ones
+  int threads = 4;    // CPU-bound threads per domain
+  double seconds = 3; // how long the threads of every domain run
+  uint64_t seed = 1;
+  std::string trace_file; // empty: no trace written
+  std::string svg_file;   // empty: no picture drawn
+};
+
+constexpr int max_domains = 8;
+constexpr int max_threads = 64;
+constexpr double max_seconds = 600;
+
+enum class parse_outcome { run, help, error };
+
+struct parse_result {
+  parse_outcome outcome = parse_outcome::run;
+  demo_options options;
+  std::string error; // set when outcome is error
+};
+
+// The arguments after the program name.
+parse_result parse_options(const std::vector<std::string> &args);
+
+std::string usage_text();
+
+} // namespace zarn_demo

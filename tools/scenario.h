@@ -1,0 +1,25 @@
+// The demonstration's run on the runtime: threads of several domains share
+// their domains' master locks while the runtime keeps its timeline.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "report.h"
+#include "zarn/trace.h"
+
+namespace zarn_demo {
+
+struct scenario_outcome {
+  std::vector<domain_counts> counts; // domain 0 first
+  fork_result fork{};
+  std::vector<zarn_trace_event> events;
+  std::string failure; // what the run raised, if it did
+};
+
+// Starts the runtime and the threads library: once per process. Shows a
+// progress line on standard output when show_progress is set.
+scenario_outcome run_scenario(const demo_options &o, bool show_progress);
+
+} // namespace zarn_demo
