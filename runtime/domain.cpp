@@ -711,8 +711,7 @@ void zarn_init_domain_self(int domain_id)
   if (domain_id < 0 || (uintnat)domain_id >= ndomains)
     fatalf("zarn_init_domain_self: no domain %d", domain_id);
   zarn_state = &domains[domain_id].state;
-  if (log_on.load(std::memory_order_relaxed))
-    log_slow("zarn_init_domain_self", domain_id, all_signals_blocked());
+  if (calls.on()) log_call("zarn_init_domain_self", domain_id, all_signals_blocked());
 }
 
 // ---- Fork ----

@@ -15,12 +15,14 @@
 
 #include <atomic>
 #include <deque>
+#include <vector>
 
 #include "zarn/domain.h"
 #include "zarn/fail.h"
 #include "zarn/memory.h"
 #include "zarn/roots.h"
 #include "zarn/testing.h"
+#include "zarn/trace.h"
 #include "zarn/values.h"
 
 struct memprof_thread_s {
@@ -187,25 +189,74 @@ void domains_prepare_fork(domain *d);
 void domains_after_fork(domain *d, bool child);
 void start_backup_thread(domain *d);
 
+// A record of events that tests and tools switch on and read back: one
+// vector for the process, guarded by a mutex, written only while on. The
+// mutex is taken before a fork and made anew in the child, since a thread
+// outside Zarn code may be adding an event at that moment.
+template <class Event>
+class recorder {
+ public:
+  bool on() const { return on_.load(std::memory_order_relaxed); }
+  void add(const Event &e)
+  {
+    pthread_mutex_lock(&lock_);
+    if (on()) events_.push_back(e);
+    pthread_mutex_unlock(&lock_);
+  }
+  void start()
+  {
+    pthread_mutex_lock(&lock_);
+    events_.clear();
+    on_.store(true);
+    pthread_mutex_unlock(&lock_);
+  }
+  void stop()
+  {
+    pthread_mutex_lock(&lock_);
+    on_.store(false);
+    pthread_mutex_unlock(&lock_);
+  }
+  size_t size()
+  {
+    pthread_mutex_lock(&lock_);
+    size_t n = events_.size();
+    pthread_mutex_unlock(&lock_);
+    return n;
+  }
+  Event at(size_t i)
+  {
+    pthread_mutex_lock(&lock_);
+    Event e = i < events_.size() ? events_[i] : Event{};
+    pthread_mutex_unlock(&lock_);
+    return e;
+  }
+  void prepare_fork() { pthread_mutex_lock(&lock_); }
+  void after_fork(bool child)
+  {
+    if (child) pthread_mutex_init(&lock_, nullptr);
+    else pthread_mutex_unlock(&lock_);
+  }
+
+ private:
+  std::atomic<bool> on_{false};
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::vector<Event> events_;
+};
+
 // The timeline.
-extern std::atomic<bool> trace_on;
+extern recorder<zarn_trace_event> &timeline;
 void trace_slow(int domain_id, int kind, intnat label);
 inline void trace_event(int domain_id, int kind, intnat label = 0)
 {
-  if (trace_on.load(std::memory_order_relaxed)) trace_slow(domain_id, kind, label);
+  if (timeline.on()) trace_slow(domain_id, kind, label);
 }
-void trace_prepare_fork();
-void trace_after_fork(bool child);
 
 // The call log.
-extern std::atomic<bool> log_on;
-void log_slow(const char *what, intnat arg, intnat arg2);
+extern recorder<zarn_call_record> &calls;
 inline void log_call(const char *what, intnat arg = 0, intnat arg2 = 0)
 {
-  if (log_on.load(std::memory_order_relaxed)) log_slow(what, arg, arg2);
+  if (calls.on()) calls.add({what, token(), arg, arg2});
 }
-void log_prepare_fork();
-void log_after_fork(bool child);
 
 } // namespace zarn::rt
 

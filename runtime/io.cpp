@@ -75,13 +75,13 @@ intnat zarn_fork(void)
   domains_prepare_fork(d);
   heap_prepare_fork();
   channels_prepare_fork();
-  log_prepare_fork();
-  trace_prepare_fork();
+  calls.prepare_fork();
+  timeline.prepare_fork();
   pid_t pid = fork();
   int err = errno;
   bool child = pid == 0;
-  trace_after_fork(child);
-  log_after_fork(child);
+  timeline.after_fork(child);
+  calls.after_fork(child);
   channels_after_fork(child);
   heap_after_fork(child);
   domains_after_fork(d, child);
