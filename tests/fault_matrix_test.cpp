@@ -107,10 +107,9 @@ const Fault faults[] = {
     {"DomainStatusEvent", Entry::spawn_domain, true, nth(ZARN_ALLOC_STAT, 2), Outcome::raises,
      "Thread.create: Cannot allocate memory"},
 
-    // In the child the forking thread's own status is renewed first.
-    {"ForkMasterLockMutex", Entry::fork_child, true, posix(pf::mutex_init, 2), Outcome::fatal,
+    {"ForkMasterLockMutex", Entry::fork_child, true, posix(pf::mutex_init, 1), Outcome::fatal,
      "Fatal error: Unix.fork: failed to reinitialize master lock"},
-    {"ForkMasterLockCondition", Entry::fork_child, true, posix(pf::cond_init, 2), Outcome::fatal,
+    {"ForkMasterLockCondition", Entry::fork_child, true, posix(pf::cond_init, 1), Outcome::fatal,
      "Fatal error: Unix.fork: failed to reinitialize master lock"},
 };
 

@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stddef.h>
 
 #include <atomic>
 
@@ -133,34 +134,72 @@ void st_thread_yield(st_masterlock *m)
 
 // ---- Events ----
 
+// Every live event is on one list, so that the child of a fork can make
+// each one's mutex and condition anew: a thread that the child does not
+// have may have held any of them, or be counted as waiting on any of them,
+// at the fork — and a condition that counts a waiter can be neither waited
+// on nor destroyed. The list's mutex is a leaf: nothing is taken under it.
+struct st_event_node {
+  st_event_struct event; // an st_event points here
+  st_event_node *prev, *next;
+};
+static_assert(offsetof(st_event_node, event) == 0, "an event is its node");
+
+pthread_mutex_t st_events_lock = PTHREAD_MUTEX_INITIALIZER;
+st_event_node *st_events = nullptr; // guarded by st_events_lock
+
 int st_event_create(st_event *res)
 {
-  st_event e = static_cast<st_event>(zarn_stat_alloc_noexc(sizeof(st_event_struct)));
-  if (e == nullptr) return ENOMEM;
+  st_event_node *node = static_cast<st_event_node *>(zarn_stat_alloc_noexc(sizeof(st_event_node)));
+  if (node == nullptr) return ENOMEM;
+  st_event e = &node->event;
   int rc = pthread_mutex_init(&e->lock, nullptr);
   if (rc != 0) {
-    zarn_stat_free(e);
+    zarn_stat_free(node);
     return rc;
   }
   rc = pthread_cond_init(&e->triggered, nullptr);
   if (rc != 0) {
     pthread_mutex_destroy(&e->lock);
-    zarn_stat_free(e);
+    zarn_stat_free(node);
     return rc;
   }
   e->status = false;
+  pthread_mutex_lock(&st_events_lock);
+  node->prev = nullptr;
+  node->next = st_events;
+  if (st_events != nullptr) st_events->prev = node;
+  st_events = node;
+  pthread_mutex_unlock(&st_events_lock);
   *res = e;
   return 0;
 }
 
-// Returns the first failing code of the two destroys, though all three
-// steps always run.
+// Returns the first failing code of the two destroys, though every step
+// always runs.
 int st_event_destroy(st_event e)
 {
+  st_event_node *node = reinterpret_cast<st_event_node *>(e);
+  pthread_mutex_lock(&st_events_lock);
+  if (node->prev != nullptr) node->prev->next = node->next;
+  else st_events = node->next;
+  if (node->next != nullptr) node->next->prev = node->prev;
+  pthread_mutex_unlock(&st_events_lock);
   int rc1 = pthread_mutex_destroy(&e->lock);
   int rc2 = pthread_cond_destroy(&e->triggered);
-  zarn_stat_free(e);
+  zarn_stat_free(node);
   return rc1 != 0 ? rc1 : rc2;
+}
+
+// In a fork child, the only thread: every event keeps its status, with a
+// fresh mutex and condition.
+void st_events_renew_in_child()
+{
+  pthread_mutex_init(&st_events_lock, nullptr);
+  for (st_event_node *node = st_events; node != nullptr; node = node->next) {
+    pthread_mutex_init(&node->event.lock, nullptr);
+    pthread_cond_init(&node->event.triggered, nullptr);
+  }
 }
 
 int st_event_trigger(st_event e)

@@ -45,6 +45,7 @@
 //       its own status; a joiner gives its master lock up before taking it
 //     the tick thread's join: a holder waits for it; the tick thread takes
 //       no lock at all
+//   the list of events' mutex: a leaf, taken to link or unlink an event
 //   In the fork child the domain lock is taken before the master lock is
 //   made again. No thread takes a master lock while holding an event mutex.
 #include <assert.h>
@@ -683,45 +684,43 @@ void zarn_thread_domain_stop_hook()
   st_tls_set(zarn_thread_key, nullptr);
 }
 
-// A status event in the child: a vanished joiner may have held its mutex at
-// the fork, so the mutex and condition are made anew. A thread that the
-// child does not have will never trigger its own status, so its status is
-// set: joins in the child return at once, as for a thread that has ended.
-void renew_status_in_child(value descr, bool thread_is_gone)
+// A thread that the child does not have will never trigger its own status:
+// joins in the child must find it triggered, as for a thread that ended.
+void mark_ended_in_child(value descr)
 {
-  if (!Is_block(descr)) return;
-  st_event e = threadstatus_event(Thread_terminated(descr));
-  pthread_mutex_init(&e->lock, nullptr);
-  pthread_cond_init(&e->triggered, nullptr);
-  if (thread_is_gone) e->status = true;
+  if (Is_block(descr)) threadstatus_event(Thread_terminated(descr))->status = true;
 }
 
 // In the child of a fork, on the forking thread, which is the active thread
 // of its domain and the only thread of the process. What is true here: the
 // other records name threads that do not exist; the master lock, the domain
-// lock and the channels' mutexes may be held by such threads, and the
-// domain's tick thread is gone though its entry still says it runs.
+// lock, the channels' mutexes and the events behind termination statuses
+// may be held, or waited on, by such threads; and the domain's tick thread
+// is gone though its entry still says it runs.
 // Steps, each resetting rather than unlocking:
-// 1. release the other records where they lie, triggering their statuses;
-// 2. close the ring on the active record, renewing its status's event;
+// 1. release the other records where they lie, marking their statuses
+//    triggered;
+// 2. close the ring on the active record;
 // 3. forget the tick thread, so that the next creation or registration
 //    starts one and a cleanup never joins it;
 // 4. take a fresh domain lock, before
 // 5. making the master lock anew, held by this thread with no waiters;
-// 6. make every open channel's mutex anew.
+// 6. make every open channel's mutex anew;
+// 7. make every event's mutex and condition anew, whatever thread it
+//    belongs to: an ended thread's status may still count a vanished
+//    joiner, and its finalizer would wait for that joiner for ever.
 void zarn_thread_reinitialize()
 {
   zarn_thread_table &e = calling_entry();
   zarn_thread_t th = e.active_thread->next;
   while (th != e.active_thread) {
     zarn_thread_t next = th->next;
-    renew_status_in_child(th->descr, true);
+    mark_ended_in_child(th->descr);
     zarn_thread_free_info(th);
     th = next;
   }
   e.active_thread->next = e.active_thread;
   e.active_thread->prev = e.active_thread;
-  renew_status_in_child(e.active_thread->descr, false);
   e.tick_thread_running = 0;
   zarn_reset_domain_lock();
   zarn_acquire_domain_lock();
@@ -730,6 +729,7 @@ void zarn_thread_reinitialize()
   if (st_masterlock_init(m) != 0) zarn_fatal_error("Unix.fork: failed to reinitialize master lock");
   for (channel *chan = zarn_all_opened_channels; chan != nullptr; chan = chan->next)
     zarn_plat_mutex_reinit(&chan->mutex);
+  st_events_renew_in_child();
 }
 
 } // namespace

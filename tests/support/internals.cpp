@@ -118,6 +118,15 @@ void threadstatus_terminate(value status) { zarn_threadstatus_terminate(status);
 int threadstatus_wait(value status) { return zarn_threadstatus_wait(status); }
 const custom_operations *threadstatus_ops() { return &zarn_threadstatus_ops; }
 value new_descriptor(value clos) { return zarn_thread_new_descriptor(clos); }
+
+int live_events()
+{
+  int n = 0;
+  pthread_mutex_lock(&st_events_lock);
+  for (st_event_node *node = st_events; node != nullptr; node = node->next) n++;
+  pthread_mutex_unlock(&st_events_lock);
+  return n;
+}
 uintnat next_id() { return thread_next_id.load(); }
 
 bool table_allocated() { return thread_table != nullptr; }

@@ -69,6 +69,7 @@ void threadstatus_terminate(value status);
 int threadstatus_wait(value status);
 const custom_operations *threadstatus_ops();
 value new_descriptor(value clos);
+int live_events();
 uintnat next_id();
 
 // Records, ring and table.
