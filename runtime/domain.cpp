@@ -10,10 +10,12 @@
 //
 // The backup thread sleeps until its domain is outside Zarn code
 // (BT_IN_BLOCKING_SECTION) and has an interrupt it has not yet served. The
-// interrupter bumps interrupt_seq and then reads bt_msg; zarn_bt_exit_zarn
-// stores bt_msg and then reads interrupt_seq. Both are sequentially
-// consistent, so at least one of them sees the other and wakes the backup
-// thread: an interrupt is never left unserved while the domain blocks.
+// interrupter bumps interrupt_seq and wakes it if it reads that message.
+// Entering a blocking section only stores the message, with no fence, so an
+// interrupter can read the old one and wake nobody: the leader of a
+// collection therefore interrupts the domains that have not arrived again
+// every millisecond, and a missed tick is served by the next thread that
+// runs Zarn code, which finds the domain's interrupt word still set.
 #include <errno.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -28,7 +30,7 @@
 #include "zarn/trace.h"
 #include "zarn/zarn.hpp"
 
-ZARN_EXPORT __thread zarn_domain_state *zarn_state = nullptr;
+ZARN_EXPORT __thread zarn_domain_state *zarn_state __attribute__((tls_model("initial-exec"))) = nullptr;
 ZARN_EXPORT struct zarn_params zarn_params = {16, 128, 32768};
 ZARN_EXPORT std::atomic<intnat> zarn_num_domains_running{0};
 ZARN_EXPORT int zarn_debugger_in_use = 0;
@@ -111,6 +113,19 @@ void await_collections_locked(domain *d)
   }
 }
 
+// A domain that entered a blocking section just as it was interrupted may
+// have had its backup thread left asleep (see zarn_bt_exit_zarn): the
+// leader interrupts those that have not arrived again, until they do.
+constexpr long stw_retry_nsec = 1000000;
+
+void interrupt_latecomers(domain *self)
+{
+  for (uintnat i = 0; i < ndomains; i++) {
+    domain *d = &domains[i];
+    if (d->running && d != self && d->arrived_epoch != stw.epoch) interrupt_domain(d);
+  }
+}
+
 } // namespace
 
 void safepoint(domain *d)
@@ -130,9 +145,18 @@ void stop_the_world(domain *self, void (*fn)(void *), void *arg)
   stw.arrived = 1;
   self->arrived_epoch = stw.epoch;
   stw_requested.store(true, std::memory_order_release);
-  for (uintnat i = 0; i < ndomains; i++)
-    if (domains[i].running && &domains[i] != self) interrupt_domain(&domains[i]);
-  while (stw.arrived < zarn_num_domains_running.load()) pthread_cond_wait(&stw.cond, &stw.lock);
+  interrupt_latecomers(self);
+  while (stw.arrived < zarn_num_domains_running.load()) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += stw_retry_nsec;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec++;
+      deadline.tv_nsec -= 1000000000;
+    }
+    if (pthread_cond_clockwait(&stw.cond, &stw.lock, CLOCK_MONOTONIC, &deadline) == ETIMEDOUT)
+      interrupt_latecomers(self);
+  }
   fn(arg);
   stw.pending = false;
   stw_requested.store(false, std::memory_order_release);
@@ -303,12 +327,15 @@ void zarn_bt_enter_zarn(void)
   d->bt_msg.store(BT_IN_ZARN, std::memory_order_release);
 }
 
+// A plain store, on the path of every blocking section. An interrupter that
+// reads the message just before it changes leaves the backup thread asleep:
+// a tick then waits for the next thread to run, which is all a tick can
+// ask, and a collection interrupts again until the domain arrives.
 void zarn_bt_exit_zarn(void)
 {
   domain *d = self_domain("zarn_bt_exit_zarn");
   log_call("zarn_bt_exit_zarn", d->id);
-  d->bt_msg.store(BT_IN_BLOCKING_SECTION);
-  if (d->interrupt_seq.load() != d->bt_handled_seq.load()) wake_backup(d);
+  d->bt_msg.store(BT_IN_BLOCKING_SECTION, std::memory_order_release);
 }
 
 int zarn_bt_is_self(void) { return is_backup_thread; }
@@ -350,14 +377,10 @@ void zarn_poll(void)
 
 // ---- Pending actions and signals ----
 
-// A signal raised just after the check below is not lost: its raiser
-// interrupts the domain, so the next polling point comes back here.
-void zarn_process_pending_actions(void)
+namespace {
+
+[[gnu::noinline]] void run_pending_signals(domain *d)
 {
-  domain *d = self_domain("zarn_process_pending_actions");
-  check_in_zarn(d, "zarn_process_pending_actions");
-  log_call("zarn_process_pending_actions", d->id);
-  d->action_pending.store(0, std::memory_order_relaxed);
   while (d->signals_pending.load(std::memory_order_acquire)) {
     pending_signal sig{nullptr, nullptr};
     pthread_mutex_lock(&d->sig_mutex);
@@ -369,6 +392,20 @@ void zarn_process_pending_actions(void)
     pthread_mutex_unlock(&d->sig_mutex);
     if (sig.handler != nullptr) sig.handler(sig.data);
   }
+}
+
+} // namespace
+
+// With nothing pending this is a few loads: the explicit yield calls it
+// every time. A signal raised just after the check is not lost: its raiser
+// interrupts the domain, so the next polling point comes back here.
+void zarn_process_pending_actions(void)
+{
+  domain *d = self_domain("zarn_process_pending_actions");
+  check_in_zarn(d, "zarn_process_pending_actions");
+  log_call("zarn_process_pending_actions", d->id);
+  d->action_pending.store(0, std::memory_order_relaxed);
+  if (d->signals_pending.load(std::memory_order_acquire)) run_pending_signals(d);
 }
 
 int zarn_check_pending_signals(void)
@@ -754,6 +791,11 @@ uintnat zarn_test_interrupt_requests(int domain_id)
 uintnat zarn_test_backup_hook_calls(int domain_id)
 {
   return domain_at(domain_id)->bt_hook_calls.load();
+}
+
+int zarn_test_interrupt_pending(int domain_id)
+{
+  return domain_at(domain_id)->interrupt_word.load() != 0;
 }
 
 uint32_t zarn_test_backup_thread_token(int domain_id)

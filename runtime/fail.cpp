@@ -211,7 +211,9 @@ char *zarn_format_exception(value exn)
   std::string text = String_val(Field(exn, 0));
   value arg = Field(exn, 1);
   if (Is_long(arg) && arg != Val_unit) {
-    text += "(" + std::to_string(Long_val(arg)) + ")";
+    text += '(';
+    text += std::to_string(Long_val(arg));
+    text += ')';
   } else if (Is_block(arg) && Tag_val(arg) == String_tag) {
     text += "(\"";
     text += String_val(arg);

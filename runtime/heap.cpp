@@ -309,8 +309,10 @@ void zarn_modify_generational_global_root(value *slot, value v)
 {
   log_call("zarn_modify_generational_global_root", (intnat)slot, v);
   // The domain states' slots are checked without the lock: a thread switch
-  // writes one at every restore.
-  if (!is_domain_global_root(slot)) {
+  // writes its own domain's at every restore.
+  zarn_domain_state *s = zarn_state;
+  bool own = s != nullptr && slot == &s->backtrace_last_exn;
+  if (!own && !is_domain_global_root(slot)) {
     pthread_mutex_lock(&globals.lock);
     bool known = globals.slots.count(slot) != 0;
     pthread_mutex_unlock(&globals.lock);

@@ -243,19 +243,21 @@ class recorder {
   std::vector<Event> events_;
 };
 
-// The timeline.
+// The timeline. Recording is out of line and cold, so that the check on the
+// hot paths costs one load and no saved registers.
 extern recorder<zarn_trace_event> &timeline;
-void trace_slow(int domain_id, int kind, intnat label);
+[[gnu::cold, gnu::noinline]] void trace_slow(int domain_id, int kind, intnat label);
 inline void trace_event(int domain_id, int kind, intnat label = 0)
 {
   if (timeline.on()) trace_slow(domain_id, kind, label);
 }
 
-// The call log.
+// The call log, recorded out of line like the timeline.
 extern recorder<zarn_call_record> &calls;
+[[gnu::cold, gnu::noinline]] void log_slow(const char *what, intnat arg, intnat arg2);
 inline void log_call(const char *what, intnat arg = 0, intnat arg2 = 0)
 {
-  if (calls.on()) calls.add({what, token(), arg, arg2});
+  if (calls.on()) log_slow(what, arg, arg2);
 }
 
 } // namespace zarn::rt

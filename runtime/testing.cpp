@@ -5,6 +5,8 @@ namespace zarn::rt {
 
 recorder<zarn_call_record> &calls = *new recorder<zarn_call_record>;
 
+void log_slow(const char *what, intnat arg, intnat arg2) { calls.add({what, token(), arg, arg2}); }
+
 } // namespace zarn::rt
 
 using namespace zarn::rt;

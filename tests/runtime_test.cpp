@@ -149,6 +149,60 @@ TEST_F(Runtime, CollectionsStopEveryDomain)
   EXPECT_EQ(zarn_num_domains_running.load(), 1);
 }
 
+TEST_F(Runtime, ACollectionWaitsForADomainInABlockingSectionThroughItsBackupThread)
+{
+  std::atomic<bool> blocking{false}, stop{false};
+  value d = zarn_domain_spawn(zarn::closure([&](value) {
+    zarn_enter_blocking_section();
+    blocking = true;
+    wait_outside([&] { return stop.load(); }, "domain 1 is stopped");
+    zarn_leave_blocking_section();
+    return Val_unit;
+  }));
+  zarn::roots roots(d);
+  wait_until([&] { return blocking.load(); }, "domain 1 blocks");
+  uintnat start = zarn_test_collections();
+  for (int i = 0; i < 20; i++) zarn_test_collect();
+  EXPECT_EQ(zarn_test_collections(), start + 20);
+  stop = true;
+  zarn_domain_join(d);
+}
+
+// Regression: entering a blocking section only stores the message for the
+// backup thread, with no fence, so a collection's interrupt can read the
+// old "in Zarn code" and wake nobody. Here that read is forced: the message
+// is put back to "in Zarn code" until the interrupt has come, then to
+// "blocking" without a wake-up. The collection ends only because its leader
+// interrupts a domain that has not arrived again.
+TEST_F(Runtime, ACollectionInterruptsAgainADomainThatBlockedAsItWasInterrupted)
+{
+  std::atomic<bool> blocking{false}, stop{false};
+  value d = zarn_domain_spawn(zarn::closure([&](value) {
+    zarn_enter_blocking_section();
+    blocking = true;
+    wait_outside([&] { return stop.load(); }, "domain 1 is stopped");
+    zarn_leave_blocking_section();
+    return Val_unit;
+  }));
+  zarn::roots roots(d);
+  wait_until([&] { return blocking.load(); }, "domain 1 blocks");
+  std::atomic<bool> stale_message{false};
+  std::thread stale([&] {
+    zarn_init_domain_self(1);
+    zarn_bt_enter_zarn();
+    stale_message = true;
+    wait_outside([] { return zarn_test_interrupt_pending(1) != 0; }, "domain 1 is interrupted");
+    zarn_bt_exit_zarn();
+  });
+  wait_until([&] { return stale_message.load(); }, "the message is stale");
+  uintnat start = zarn_test_collections();
+  zarn_test_collect();
+  EXPECT_EQ(zarn_test_collections(), start + 1);
+  stale.join();
+  stop = true;
+  zarn_domain_join(d);
+}
+
 TEST_F(Runtime, DomainIdsAreReusedAfterADomainStops)
 {
   value first = zarn_domain_spawn(zarn::closure([](value) { return Val_int(zarn_state->id); }));

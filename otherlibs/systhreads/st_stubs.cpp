@@ -445,14 +445,21 @@ namespace {
 
 // ---- Yield ----
 
-void thread_yield()
+// Out of line, so that the fast path below saves no registers.
+[[gnu::noinline]] void thread_yield_handoff(st_masterlock *m)
 {
-  st_masterlock *m = &calling_entry().thread_lock;
-  if (st_masterlock_waiters(m) == 0) return;
   save_runtime_state();
   st_thread_yield(m);
   restore_runtime_state(self_record());
   if (zarn_check_pending_signals()) zarn_set_action_pending(zarn_state);
+}
+
+// Nobody waits at most ticks: then a yield is this one load.
+void thread_yield()
+{
+  st_masterlock *m = &calling_entry().thread_lock;
+  if (st_masterlock_waiters(m) == 0) return;
+  thread_yield_handoff(m);
 }
 
 } // namespace

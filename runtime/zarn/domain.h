@@ -45,7 +45,10 @@ typedef struct zarn_domain_state {
   struct zarn_domain_internal *internal;
 } zarn_domain_state;
 
-extern ZARN_EXPORT __thread zarn_domain_state *zarn_state;
+/* Initial-exec: read on every runtime call and every thread switch, so it
+   must not cost a call into the dynamic linker. The runtime is loaded with
+   the program, never opened later. */
+extern ZARN_EXPORT __thread zarn_domain_state *zarn_state __attribute__((tls_model("initial-exec")));
 
 struct zarn_params {
   uintnat max_domains;      /* settable before zarn_runtime_start */

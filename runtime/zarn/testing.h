@@ -47,6 +47,8 @@ ZARN_EXPORT zarn_domain_state *zarn_test_domain_state(int domain_id);
    of the external-interrupt hook on its backup thread. */
 ZARN_EXPORT uintnat zarn_test_interrupt_requests(int domain_id);
 ZARN_EXPORT uintnat zarn_test_backup_hook_calls(int domain_id);
+/* Whether the domain has been interrupted and not yet polled. */
+ZARN_EXPORT int zarn_test_interrupt_pending(int domain_id);
 ZARN_EXPORT uint32_t zarn_test_backup_thread_token(int domain_id);
 
 /* The call log: when on, the runtime records the calls it receives, in
