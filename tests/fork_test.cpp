@@ -69,6 +69,7 @@ bool preempts()
 // code, and a plain thread holds a channel's mutex, all at the fork.
 TEST_F(ForkChild, KeepsOnlyTheForkingThreadWithUsableLocks)
 {
+  start_tick_thread();
   std::atomic<bool> release{false}, channel_held{false}, blocking{false};
   value waiting = Val_unit, blocked = Val_unit;
   zarn::roots roots(waiting, blocked);
@@ -92,6 +93,9 @@ TEST_F(ForkChild, KeepsOnlyTheForkingThreadWithUsableLocks)
     zarn_channel_unlock(ch);
   });
   wait_outside([&] { return channel_held.load(); }, "the channel is held");
+  // The tick thread, the two threads of the ring and the channel's holder;
+  // the thread that warmed the tick thread up has left.
+  wait_for_os_threads_above_start(4);
 
   zt::record self = zt::self_record();
   int failed = child_failure({
@@ -157,8 +161,10 @@ TEST_F(ForkChild, WithASingleThreadNothingIsReleasedButBothLocksAreRenewed)
 // must not join it, and its next creation starts a tick thread of its own.
 TEST_F(ForkChild, GetsPreemptionBackAndNeverJoinsTheParentsTickThread)
 {
-  join(spawn([] {}));
+  start_tick_thread();
   ASSERT_EQ(zt::tick_thread_running(0), 1);
+  // The tick thread alone.
+  wait_for_os_threads_above_start(1);
   int failed = child_failure({
       [] { return zt::tick_thread_running(0) == 0; },
       [] {

@@ -384,8 +384,35 @@ void wait_for_deadline(const std::vector<std::unique_ptr<domain_run>> &runs, boo
   _exit(!Is_exception_result(r) && ran ? 0 : child_thread_failed);
 }
 
-fork_result fork_and_wait()
+// The OS threads of the process.
+long os_threads()
 {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long n = -1;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "Threads: %ld", &n) == 1) break;
+  fclose(f);
+  return n;
+}
+
+// Once the tick thread is stopped and every ended thread has left the
+// process, as many threads are left as before the library made any.
+// Forking before they have can leave the child stuck in an allocator lock
+// that an exiting thread held: the sanitizers' allocators are not locked
+// around a fork.
+void wait_for_threads_to_leave(long before_any)
+{
+  zarn_thread_cleanup(Val_unit);
+  outside_zarn([before_any] {
+    while (os_threads() > before_any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+}
+
+fork_result fork_and_wait(long threads_before_any)
+{
+  wait_for_threads_to_leave(threads_before_any);
   // Nothing buffered is written twice.
   (void)fflush(stdout);
   (void)fflush(stderr);
@@ -425,6 +452,7 @@ void spawn_domains(const std::vector<std::unique_ptr<domain_run>> &runs, rooted_
 // Domain 0's main thread, from the library's initialization to the fork.
 void run_domain_0(const demo_options &o, bool show_progress, scenario_outcome &out)
 {
+  long threads_before_any = os_threads();
   zarn_thread_initialize(Val_unit);
   zarn_trace_start();
   announce(role::main);
@@ -449,7 +477,7 @@ void run_domain_0(const demo_options &o, bool show_progress, scenario_outcome &o
   if (!registered.load()) zarn_failwith("the foreign thread could not register");
   for (size_t i = 0; i < handles.size(); i++) (void)zarn_domain_join(handles[i]);
   for (const auto &d : runs) out.counts.push_back({d->domain_id, 0, d->polls.load()});
-  out.fork = fork_and_wait();
+  out.fork = fork_and_wait(threads_before_any);
   zarn_trace_mark(label_of(mark::exit));
   zarn_trace_stop();
   for (domain_counts &c : out.counts) c.ticks_requested = zarn_test_interrupt_requests(c.domain);

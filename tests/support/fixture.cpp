@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <stdio.h>
 #include <time.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 namespace zarn_test {
 namespace {
 
+long threads_at_start = 0;
 constexpr auto deadline = std::chrono::seconds(120);
 
 void nap()
@@ -17,7 +19,11 @@ void nap()
 
 } // namespace
 
-void RuntimeTest::SetUp() { zarn_runtime_start(); }
+void RuntimeTest::SetUp()
+{
+  zarn_runtime_start();
+  threads_at_start = os_threads();
+}
 
 void ThreadsTest::SetUp()
 {
@@ -85,6 +91,23 @@ void start_tick_thread()
   join(spawn([] {}));
   uintnat ticks = zarn_test_interrupt_requests(zarn_state->id);
   wait_until([&] { return zarn_test_interrupt_requests(zarn_state->id) > ticks; }, "the tick thread ticks");
+}
+
+long os_threads()
+{
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long n = -1;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "Threads: %ld", &n) == 1) break;
+  fclose(f);
+  return n;
+}
+
+void wait_for_os_threads_above_start(long n)
+{
+  wait_until([n] { return os_threads() == threads_at_start + n; }, "ended threads leave the process");
 }
 
 intnat live_bytes_after_collection()

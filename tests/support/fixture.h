@@ -66,6 +66,15 @@ std::vector<std::string> calls_of(uint32_t thread);
 // arguments on its own time, which would otherwise blur live-byte counts.
 void start_tick_thread();
 
+// The OS threads of the process, and a wait until they are n: a thread
+// that has ended for the library may still be leaving the process, and a
+// fork at that moment can leave a sanitizer's allocator locked in the
+// child, since the sanitizers do not lock it around fork.
+// Counts are above the process's threads once the runtime started: this
+// thread, domain 0's backup thread, and any thread of a sanitizer's own.
+long os_threads();
+void wait_for_os_threads_above_start(long n);
+
 // Makes a full collection and returns the live bytes outside the heap.
 intnat live_bytes_after_collection();
 

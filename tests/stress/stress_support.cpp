@@ -1,0 +1,304 @@
+#include "stress_support.h"
+
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace stress {
+namespace {
+
+// Written once before any other thread starts.
+std::string rerun_command = "(no rerun command set)";
+thread_local std::string actor_name = "an unnamed thread";
+books all_books[max_books];
+std::atomic<uint64_t> progress_count{0};
+
+std::string vformat(const char *fmt, va_list ap)
+{
+  char buf[2048];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  return buf;
+}
+
+} // namespace
+
+void set_rerun_command(const std::string &command) { rerun_command = command; }
+void set_actor_name(const std::string &name) { actor_name = name; }
+
+void fail(const char *fmt, ...)
+{
+  // The first failure is the one worth reading: later ones wait here until
+  // the abort.
+  static std::mutex failing;
+  failing.lock();
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "\nFAILED in %s: %s\nrerun with: %s\n", actor_name.c_str(), msg.c_str(),
+          rerun_command.c_str());
+  fflush(stderr);
+  abort();
+}
+
+void require(bool ok, const char *fmt, ...)
+{
+  if (ok) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  fail("%s", msg.c_str());
+}
+
+books &books_of(int domain_id) { return all_books[domain_id]; }
+
+// ---- Invariants at a handoff ----
+
+void took_lock(const char *after, bool from_yield)
+{
+  int id = zarn_state->id;
+  books &b = books_of(id);
+  int others = b.holders.fetch_add(1);
+  require(others == 0,
+          "domain %d: the master lock was taken back after %s while %d other thread(s) ran Zarn code, the "
+          "last counted being record %p after %s; this is record %p",
+          id, after, others, (void *)b.last_holder.load(), b.last_after.load(), (void *)zt::self_record());
+  b.last_holder = zt::self_record();
+  b.last_after = after;
+  if (from_yield) b.in_handoff--;
+  check_holder(after);
+}
+
+void giving_up_lock() { books_of(zarn_state->id).holders.fetch_sub(1); }
+
+handoff_point::handoff_point(handoff kind, const char *what) : yield_(kind == handoff::yield), what_(what)
+{
+  if (yield_) books_of(zarn_state->id).in_handoff++;
+  giving_up_lock();
+}
+
+handoff_point::~handoff_point() { took_lock(what_, yield_); }
+
+namespace {
+
+void check_ring(int id, const char *after)
+{
+  books &b = books_of(id);
+  int ring = zt::ring_size(id);
+  int least = b.members.load() + b.foreign_in_zarn.load();
+  int most = b.members.load() + b.creating.load() + b.first_stopping.load() + b.foreign_in_flight.load();
+  require(ring > 0 && least <= ring && ring <= most,
+          "domain %d: after %s the ring holds %d records (-1 is a broken link), expected %d to %d", id, after,
+          ring, least, most);
+}
+
+// Read under the lock's mutex, the count is exact; the bounds are read
+// after it, so that a thread counted in flight before it waited is seen.
+void check_waiters(int id, const char *after)
+{
+  books &b = books_of(id);
+  uintnat waiting = zt::masterlock_waiters_locked(zt::domain_masterlock(id));
+  int handing = b.in_handoff.load();
+  int others = b.members.load() + b.creating.load() + b.first_stopping.load() + b.foreign_in_flight.load() - 1;
+  require((intnat)waiting >= handing && (intnat)waiting <= others,
+          "domain %d: after %s the master lock counts %lu waiters, but %d thread(s) are in a yield handoff "
+          "and only %d other thread(s) exist",
+          id, after, (unsigned long)waiting, handing, others);
+}
+
+} // namespace
+
+void check_holder(const char *after)
+{
+  int id = zarn_state->id;
+  require(zt::active_thread(id) == zt::self_record(),
+          "domain %d: after %s the active record is not the holder's own", id, after);
+  require(zarn_bt_is_in_blocking_section() == 0,
+          "domain %d: after %s the backup thread believes the domain is outside Zarn code", id, after);
+  check_ring(id, after);
+  check_waiters(id, after);
+}
+
+// ---- Kept values ----
+
+std::string kept_text(uint64_t owner, int place, uint64_t version)
+{
+  std::string text = std::to_string(owner) + "." + std::to_string(place) + "." + std::to_string(version) + ":";
+  text.append((version * 7) % 41, (char)('a' + place));
+  return text;
+}
+
+keepsakes::keepsakes(uint64_t owner)
+    : owner_(owner), stack_base_(zarn_stack_depth()), roots_(local_[0], local_[1])
+{
+  for (value &g : global_) zarn_register_generational_global_root(&g);
+  zarn_stack_push(Val_unit);
+  zarn_stack_push(Val_unit);
+  for (int p = 0; p < places; p++) write(p, make(p, 0));
+  check("making the kept values");
+}
+
+keepsakes::~keepsakes()
+{
+  check("the thread's last operation");
+  (void)zarn_stack_pop();
+  (void)zarn_stack_pop();
+  for (value &g : global_) zarn_remove_generational_global_root(&g);
+}
+
+value keepsakes::make(int place, uint64_t version) const
+{
+  std::string text = kept_text(owner_, place, version);
+  value s = polling("allocating a kept string", [&] { return zarn_alloc_string(text.c_str()); });
+  if (version % 2 == 0) return s;
+  zarn::roots roots(s);
+  value b = polling("allocating a kept block", [] { return zarn_alloc_small(3, 0); });
+  zarn_modify(&Field(b, 0), Val_long((intnat)owner_));
+  zarn_modify(&Field(b, 1), Val_long((intnat)version));
+  zarn_modify(&Field(b, 2), s);
+  return b;
+}
+
+value keepsakes::read(int place) const
+{
+  switch (place) {
+  case stack_lower: return zarn_stack_peek(1);
+  case stack_upper: return zarn_stack_peek(0);
+  case local_a: case local_b: return local_[place - local_a];
+  default: return global_[place - global_a];
+  }
+}
+
+// Stack slots are replaced by popping down to them: nothing allocates
+// between the pops and the pushes, so the popped value needs no root.
+void keepsakes::write(int place, value v)
+{
+  switch (place) {
+  case stack_lower: {
+    value upper = zarn_stack_pop();
+    (void)zarn_stack_pop();
+    zarn_stack_push(v);
+    zarn_stack_push(upper);
+    break;
+  }
+  case stack_upper:
+    (void)zarn_stack_pop();
+    zarn_stack_push(v);
+    break;
+  case local_a: case local_b: local_[place - local_a] = v; break;
+  default: zarn_modify_generational_global_root(&global_[place - global_a], v);
+  }
+}
+
+void keepsakes::check_one(int place, const char *after) const
+{
+  value v = read(place);
+  std::string want = kept_text(owner_, place, versions_[place]);
+  value s = v;
+  if (versions_[place] % 2 == 1) {
+    require(Is_block(v) && Tag_val(v) == 0 && Wosize_val(v) == 3 && Field(v, 0) == Val_long((intnat)owner_) &&
+                Field(v, 1) == Val_long((intnat)versions_[place]),
+            "after %s the block kept in place %d of thread %lu reads back damaged", after, place,
+            (unsigned long)owner_);
+    s = Field(v, 2);
+  }
+  require(Is_block(s) && Tag_val(s) == String_tag && want == String_val(s),
+          "after %s the string kept in place %d of thread %lu reads back as \"%s\", not \"%s\"", after, place,
+          (unsigned long)owner_, Is_block(s) && Tag_val(s) == String_tag ? String_val(s) : "(not a string)",
+          want.c_str());
+}
+
+void keepsakes::check(const char *after) const
+{
+  require(zarn_stack_depth() == stack_base_ + 2, "after %s the Zarn stack of thread %lu is %lu deep, not %lu",
+          after, (unsigned long)owner_, (unsigned long)zarn_stack_depth(), (unsigned long)(stack_base_ + 2));
+  for (int p = 0; p < places; p++) check_one(p, after);
+}
+
+void keepsakes::renew(int place)
+{
+  versions_[place]++;
+  write(place, make(place, versions_[place]));
+}
+
+// ---- Watchdog ----
+
+watchdog::watchdog(std::chrono::seconds patience, std::string (*describe)())
+    : patience_(patience), describe_(describe), thread_([this] { run(); })
+{
+}
+
+watchdog::~watchdog()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+  }
+  done_cv_.notify_one();
+  thread_.join();
+}
+
+void watchdog::progress() { progress_count.fetch_add(1, std::memory_order_relaxed); }
+
+void watchdog::run()
+{
+  set_actor_name("the watchdog");
+  std::unique_lock<std::mutex> lock(mutex_);
+  uint64_t seen = progress_count.load();
+  auto last_change = std::chrono::steady_clock::now();
+  while (!done_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
+    uint64_t now = progress_count.load();
+    if (now != seen) {
+      seen = now;
+      last_change = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_change >= patience_) {
+      fail("no progress for %lld s: a join or a handoff never returns\n%s", (long long)patience_.count(),
+           describe_().c_str());
+    }
+  }
+}
+
+namespace {
+
+long status_field(const char *name)
+{
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(name, 0) == 0) return strtol(line.c_str() + strlen(name), nullptr, 10);
+  return -1;
+}
+
+} // namespace
+
+long resident_kb() { return status_field("VmRSS:"); }
+long os_threads() { return status_field("Threads:"); }
+
+int run_in_child(const std::function<int()> &body, std::chrono::seconds limit)
+{
+  intnat pid = zarn_fork();
+  if (pid == 0) _exit(body());
+  constexpr struct timespec poll_interval = {0, 1000 * 1000}; // a millisecond
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  zarn::blocking_section outside;
+  while (waitpid((pid_t)pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill((pid_t)pid, SIGKILL);
+      (void)waitpid((pid_t)pid, &status, 0);
+      return child_hung;
+    }
+    nanosleep(&poll_interval, nullptr);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : child_killed;
+}
+
+} // namespace stress
