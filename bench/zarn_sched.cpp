@@ -1,0 +1,319 @@
+// The threads library under CPU-bound load, over wall-clock windows: what
+// the tick costs a lone thread, how fairly it shares a domain, how long a
+// thread back from a blocking section waits, and how handoffs scale with
+// domains running in parallel. Each runs once per configuration and
+// reports its figures as counters.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "harness.h"
+#include "zarn_support.h"
+
+namespace {
+
+using namespace bench;
+
+// CPU-bound Zarn code: units of work with a polling point after each, for
+// as long as keep_going says.
+template <class F>
+uint64_t run_polling(uint64_t x, F &&keep_going)
+{
+  while (keep_going()) {
+    x = work_unit(x);
+    zarn_poll();
+  }
+  return x;
+}
+
+// ---- Tick overhead ----
+
+// Alternating trials of a fixed amount of work, with and without the tick
+// thread, in the order with-without then without-with so that a drift of
+// the machine cancels out; the overhead is the median ratio of a pair.
+// Trials are timed with the thread's CPU time: the tick's cost is spent on
+// the running thread itself (the polling point's slow path and the hook),
+// while the tick thread runs on another CPU.
+constexpr uint64_t tick_trial_ns = 100 * ns_per_ms;
+constexpr int tick_trial_pairs = 20;
+
+uint64_t timed_units(uint64_t units)
+{
+  uint64_t done = 0;
+  uint64_t t0 = thread_cpu_ns();
+  uint64_t x = run_polling(done + 1, [&] { return done++ < units; });
+  benchmark::DoNotOptimize(x);
+  return thread_cpu_ns() - t0;
+}
+
+// How many units fit in the given time; the clock is read every so many
+// units only, so that reading it does not weigh on the count.
+constexpr uint64_t units_per_clock_read = 1024;
+
+uint64_t units_in(uint64_t ns)
+{
+  uint64_t units = 0, end = now_ns() + ns;
+  uint64_t x = run_polling(1, [&] { return ++units % units_per_clock_read != 0 || now_ns() < end; });
+  benchmark::DoNotOptimize(x);
+  return units;
+}
+
+// Untimed work after switching the tick on or off, so that the timed
+// trial does not start on a CPU that has just slept in the switch.
+constexpr uint64_t tick_warm_up_ns = 10 * ns_per_ms;
+
+struct tick_trial {
+  double cpu_ns;
+  double wall_ns;
+  double ticks;
+};
+
+tick_trial trial(bool with_tick, uint64_t units)
+{
+  unpin_self();
+  if (with_tick) zb::start_tick_thread();
+  else zarn_thread_cleanup(Val_unit);
+  pin_self(first_cpu());
+  (void)units_in(tick_warm_up_ns);
+  uintnat ticks0 = zarn_test_interrupt_requests(0);
+  uint64_t t0 = now_ns();
+  double cpu = (double)timed_units(units);
+  return {cpu, (double)(now_ns() - t0), (double)(zarn_test_interrupt_requests(0) - ticks0)};
+}
+
+void BM_TickOverhead(benchmark::State &state)
+{
+  for (auto _ : state) {
+    pin_self(first_cpu());
+    uint64_t units = units_in(tick_trial_ns);
+    std::vector<double> ratios, with, without;
+    double ticks = 0, tick_wall_ns = 0;
+    for (int i = 0; i < tick_trial_pairs; i++) {
+      bool tick_first = i % 2 == 0;
+      tick_trial a = trial(tick_first, units), b = trial(!tick_first, units);
+      const tick_trial &w = tick_first ? a : b, &wo = tick_first ? b : a;
+      with.push_back(w.cpu_ns);
+      without.push_back(wo.cpu_ns);
+      ratios.push_back(w.cpu_ns / wo.cpu_ns);
+      ticks += w.ticks;
+      tick_wall_ns += w.wall_ns;
+    }
+    zarn_thread_cleanup(Val_unit);
+    unpin_self();
+    state.counters["overhead_pct"] = (percentile(ratios, 0.5) - 1) * 100;
+    // The spread of the pairs: the machine's own noise shows here.
+    state.counters["q1_pct"] = (percentile(ratios, 0.25) - 1) * 100;
+    state.counters["q3_pct"] = (percentile(ratios, 0.75) - 1) * 100;
+    state.counters["with_ms"] = percentile(with, 0.5) / (double)ns_per_ms;
+    state.counters["without_ms"] = percentile(without, 0.5) / (double)ns_per_ms;
+    state.counters["ticks_per_s"] = ticks / (tick_wall_ns / ns_per_s);
+  }
+}
+BENCHMARK(BM_TickOverhead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Fairness ----
+
+// K CPU-bound threads share the domain for a window; each counts its units
+// of progress and the times it resumes after another thread ran.
+constexpr uint64_t fairness_window_ns = 2000 * ns_per_ms;
+constexpr int no_runner = -1;
+
+struct shared_cpu {
+  std::atomic<bool> stop{false};
+  std::atomic<int> last_runner{no_runner};
+  std::unique_ptr<padded_counter[]> progress, switch_ins;
+
+  explicit shared_cpu(int k) : progress(new padded_counter[k]), switch_ins(new padded_counter[k]) {}
+
+  void run(int me)
+  {
+    uint64_t x = run_polling((uint64_t)me + 1, [&] {
+      if (stop.load(std::memory_order_relaxed)) return false;
+      progress[me].bump();
+      int last = last_runner.load(std::memory_order_relaxed);
+      if (last != me) {
+        if (last != no_runner) switch_ins[me].bump();
+        last_runner.store(me, std::memory_order_relaxed);
+      }
+      return true;
+    });
+    benchmark::DoNotOptimize(x);
+  }
+};
+
+void spawn_cpu_bound(zb::rooted_array &threads, shared_cpu &cpu, int k)
+{
+  for (int i = 0; i < k; i++) threads.push(zb::spawn([&cpu, i] { cpu.run(i); }));
+}
+
+// The main thread stays out of Zarn code for the window.
+uint64_t sit_out(uint64_t ns, std::atomic<bool> &stop)
+{
+  uint64_t t0 = now_ns();
+  zarn_enter_blocking_section();
+  sleep_ns(ns);
+  stop.store(true);
+  uint64_t elapsed = now_ns() - t0;
+  zarn_leave_blocking_section();
+  return elapsed;
+}
+
+void BM_Fairness(benchmark::State &state)
+{
+  const int k = (int)state.range(0);
+  for (auto _ : state) {
+    shared_cpu cpu(k);
+    zb::rooted_array threads((size_t)k);
+    spawn_cpu_bound(threads, cpu, k);
+    double seconds = (double)sit_out(fairness_window_ns, cpu.stop) / ns_per_s;
+    threads.join_threads();
+    zarn_thread_cleanup(Val_unit);
+    std::vector<double> shares;
+    double switches = 0;
+    for (int i = 0; i < k; i++) {
+      shares.push_back((double)cpu.progress[i].n.load());
+      switches += (double)cpu.switch_ins[i].n.load();
+    }
+    state.counters["jain"] = jain_index(shares);
+    state.counters["least_share"] = least_share(shares);
+    state.counters["switches_per_s"] = switches / seconds;
+  }
+}
+constexpr int fairness_threads[] = {2, 4, 8};
+BENCHMARK(BM_Fairness)
+    ->Arg(fairness_threads[0])
+    ->Arg(fairness_threads[1])
+    ->Arg(fairness_threads[2])
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Waiting for the master lock after a blocking section ----
+
+// One thread sleeps 1 ms in a blocking section, over and over, while C
+// CPU-bound threads run; each sample is how long its leave took.
+constexpr uint64_t wake_window_ns = 3000 * ns_per_ms;
+constexpr uint64_t blocking_sleep_ns = ns_per_ms;
+
+void BM_WakeLatency(benchmark::State &state)
+{
+  const int c = (int)state.range(0);
+  for (auto _ : state) {
+    shared_cpu cpu(c);
+    std::vector<double> waits;
+    zb::rooted_array threads((size_t)c + 1);
+    spawn_cpu_bound(threads, cpu, c);
+    threads.push(zb::spawn([&] {
+      while (!cpu.stop.load()) {
+        zarn_enter_blocking_section();
+        sleep_ns(blocking_sleep_ns);
+        uint64_t t0 = now_ns();
+        zarn_leave_blocking_section();
+        waits.push_back((double)(now_ns() - t0));
+      }
+    }));
+    (void)sit_out(wake_window_ns, cpu.stop);
+    threads.join_threads();
+    zarn_thread_cleanup(Val_unit);
+    state.counters["median_us"] = percentile(waits, 0.5) / (double)ns_per_us;
+    state.counters["p99_us"] = percentile(waits, 0.99) / (double)ns_per_us;
+    state.counters["samples"] = (double)waits.size();
+  }
+}
+constexpr int wake_cpu_bound[] = {1, 3};
+BENCHMARK(BM_WakeLatency)
+    ->Arg(wake_cpu_bound[0])
+    ->Arg(wake_cpu_bound[1])
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Domains in parallel ----
+
+// Each of D domains runs a yield ping-pong between two threads pinned to a
+// CPU of its own; the aggregate rate counts the handoffs of all of them
+// over a window, and the figure is the median of a few windows.
+constexpr uint64_t domains_window_ns = 200 * ns_per_ms;
+constexpr int domains_windows = 5;
+
+struct parallel_domains {
+  std::atomic<int> ready{0};
+  std::atomic<bool> stop{false};
+  std::unique_ptr<padded_counter[]> handoffs;
+
+  explicit parallel_domains(int d) : handoffs(new padded_counter[d]) {}
+
+  void yield_until_stop(int i)
+  {
+    while (!stop.load(std::memory_order_relaxed)) {
+      zarn_thread_yield(Val_unit);
+      handoffs[i].bump();
+    }
+  }
+
+  // The body of domain i.
+  void run(int i)
+  {
+    pin_self(nth_cpu(i));
+    std::atomic<bool> partner_runs{false};
+    value partner = zb::spawn([&] {
+      partner_runs.store(true);
+      yield_until_stop(i);
+    });
+    zarn::roots roots(partner);
+    // Until the partner waits, a yield hands over nothing.
+    while (!partner_runs.load()) zarn_thread_yield(Val_unit);
+    ready++;
+    yield_until_stop(i);
+    zarn_thread_join(partner);
+  }
+
+  uint64_t total(int d) const
+  {
+    uint64_t sum = 0;
+    for (int i = 0; i < d; i++) sum += handoffs[i].n.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+  // Outside Zarn code: the median aggregate rate over the windows, after
+  // which every domain stops.
+  double median_rate(int d)
+  {
+    double rate = median_window_rate([&] { return total(d); }, domains_windows, domains_window_ns);
+    stop.store(true);
+    return rate;
+  }
+};
+
+void BM_Domains(benchmark::State &state)
+{
+  const int d = (int)state.range(0);
+  for (auto _ : state) {
+    parallel_domains run(d);
+    zb::rooted_array handles((size_t)d);
+    for (int i = 0; i < d; i++)
+      handles.push(zarn_domain_spawn(zarn::closure([&run, i](value) {
+        run.run(i);
+        return Val_unit;
+      })));
+    zb::wait_until([&] { return run.ready.load() == d; });
+    zarn_enter_blocking_section();
+    double rate = run.median_rate(d);
+    zarn_leave_blocking_section();
+    for (size_t i = 0; i < handles.size(); i++) (void)zarn_domain_join(handles.at(i));
+    state.counters["handoffs_per_s"] = rate;
+    state.counters["domains"] = d;
+  }
+}
+
+// 1, 2, 4, 8 and as many as the machine has CPUs for, one being left to
+// the main thread, within the runtime's limit on domains.
+void domain_counts(benchmark::internal::Benchmark *b)
+{
+  for (int d : parallel_counts(std::min(usable_cpus() - 1, (int)zarn_params.max_domains - 1))) b->Arg(d);
+}
+BENCHMARK(BM_Domains)->Apply(domain_counts)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
