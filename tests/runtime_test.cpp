@@ -149,23 +149,39 @@ TEST_F(Runtime, CollectionsStopEveryDomain)
   EXPECT_EQ(zarn_num_domains_running.load(), 1);
 }
 
+// Domain 1, in one blocking section from its start until it is stopped.
+class BlockedDomain {
+ public:
+  BlockedDomain()
+  {
+    zarn_register_generational_global_root(&handle_);
+    zarn_modify_generational_global_root(&handle_, zarn_domain_spawn(zarn::closure([this](value) {
+                                           zarn_enter_blocking_section();
+                                           blocking_ = true;
+                                           wait_outside([this] { return stop_.load(); }, "domain 1 is stopped");
+                                           zarn_leave_blocking_section();
+                                           return Val_unit;
+                                         })));
+    wait_until([this] { return blocking_.load(); }, "domain 1 blocks");
+  }
+  ~BlockedDomain()
+  {
+    stop_ = true;
+    zarn_domain_join(handle_);
+    zarn_remove_generational_global_root(&handle_);
+  }
+
+ private:
+  std::atomic<bool> blocking_{false}, stop_{false};
+  value handle_ = Val_unit;
+};
+
 TEST_F(Runtime, ACollectionWaitsForADomainInABlockingSectionThroughItsBackupThread)
 {
-  std::atomic<bool> blocking{false}, stop{false};
-  value d = zarn_domain_spawn(zarn::closure([&](value) {
-    zarn_enter_blocking_section();
-    blocking = true;
-    wait_outside([&] { return stop.load(); }, "domain 1 is stopped");
-    zarn_leave_blocking_section();
-    return Val_unit;
-  }));
-  zarn::roots roots(d);
-  wait_until([&] { return blocking.load(); }, "domain 1 blocks");
+  BlockedDomain blocked;
   uintnat start = zarn_test_collections();
   for (int i = 0; i < 20; i++) zarn_test_collect();
   EXPECT_EQ(zarn_test_collections(), start + 20);
-  stop = true;
-  zarn_domain_join(d);
 }
 
 // Regression: entering a blocking section only stores the message for the
@@ -176,16 +192,7 @@ TEST_F(Runtime, ACollectionWaitsForADomainInABlockingSectionThroughItsBackupThre
 // interrupts a domain that has not arrived again.
 TEST_F(Runtime, ACollectionInterruptsAgainADomainThatBlockedAsItWasInterrupted)
 {
-  std::atomic<bool> blocking{false}, stop{false};
-  value d = zarn_domain_spawn(zarn::closure([&](value) {
-    zarn_enter_blocking_section();
-    blocking = true;
-    wait_outside([&] { return stop.load(); }, "domain 1 is stopped");
-    zarn_leave_blocking_section();
-    return Val_unit;
-  }));
-  zarn::roots roots(d);
-  wait_until([&] { return blocking.load(); }, "domain 1 blocks");
+  BlockedDomain blocked;
   std::atomic<bool> stale_message{false};
   std::thread stale([&] {
     zarn_init_domain_self(1);
@@ -199,8 +206,6 @@ TEST_F(Runtime, ACollectionInterruptsAgainADomainThatBlockedAsItWasInterrupted)
   zarn_test_collect();
   EXPECT_EQ(zarn_test_collections(), start + 1);
   stale.join();
-  stop = true;
-  zarn_domain_join(d);
 }
 
 TEST_F(Runtime, DomainIdsAreReusedAfterADomainStops)
