@@ -26,14 +26,14 @@ constexpr auto child_limit = std::chrono::seconds(30);
 // sanitizer's allocator locked in the child.
 void wait_for_os_threads(long n)
 {
-  wait_until([n] { return stress::os_threads() == n; }, "ended threads leave the process");
+  wait_until([n] { return os_threads() == n; }, "ended threads leave the process");
 }
 
 // The warm-up starts the tick thread, so that from then on the count moves
 // only with the threads of the test. Returns that count.
 long os_threads_after_warm_up()
 {
-  long n = stress::os_threads() + (zt::tick_thread_running(0) ? 0 : 1);
+  long n = os_threads() + (zt::tick_thread_running(0) ? 0 : 1);
   join(spawn([] {}));
   wait_for_os_threads(n);
   return n;

@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 
 namespace stress {
 namespace {
@@ -266,21 +265,7 @@ void watchdog::run()
   }
 }
 
-namespace {
-
-long status_field(const char *name)
-{
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(name, 0) == 0) return strtol(line.c_str() + strlen(name), nullptr, 10);
-  return -1;
-}
-
-} // namespace
-
-long resident_kb() { return status_field("VmRSS:"); }
-long os_threads() { return status_field("Threads:"); }
+long resident_kb() { return zarn_test::proc_status("VmRSS:"); }
 
 int run_in_child(const std::function<int()> &body, std::chrono::seconds limit)
 {

@@ -189,8 +189,6 @@ class watchdog {
 
 // VmRSS from /proc/self/status, in kB; -1 when it cannot be read.
 long resident_kb();
-// The process's OS threads, from /proc/self/status; -1 when unknown.
-long os_threads();
 
 // Forks; the child runs body and exits with what it returns. Returns that
 // status, or child_killed for a child that ended by a signal, or

@@ -1,6 +1,8 @@
 #include "fixture.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <chrono>
@@ -93,17 +95,23 @@ void start_tick_thread()
   wait_until([&] { return zarn_test_interrupt_requests(zarn_state->id) > ticks; }, "the tick thread ticks");
 }
 
-long os_threads()
+long proc_status(const char *field)
 {
   FILE *f = fopen("/proc/self/status", "r");
   if (f == nullptr) return -1;
   char line[256];
   long n = -1;
+  size_t len = strlen(field);
   while (fgets(line, sizeof line, f) != nullptr)
-    if (sscanf(line, "Threads: %ld", &n) == 1) break;
+    if (strncmp(line, field, len) == 0) {
+      n = strtol(line + len, nullptr, 10);
+      break;
+    }
   fclose(f);
   return n;
 }
+
+long os_threads() { return proc_status("Threads:"); }
 
 void wait_for_os_threads_above_start(long n)
 {

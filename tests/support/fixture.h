@@ -70,6 +70,8 @@ void start_tick_thread();
 // that has ended for the library may still be leaving the process, and a
 // fork at that moment can leave a sanitizer's allocator locked in the
 // child, since the sanitizers do not lock it around fork.
+// A number field of /proc/self/status, such as "VmRSS:"; -1 if unread.
+long proc_status(const char *field);
 // Counts are above the process's threads once the runtime started: this
 // thread, domain 0's backup thread, and any thread of a sanitizer's own.
 long os_threads();
