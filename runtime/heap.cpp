@@ -77,7 +77,7 @@ void forward_root(void *fdata, value v, volatile value *slot)
   *slot = forward(*static_cast<copy_state *>(fdata), v, const_cast<value *>(slot));
 }
 
-void run_finalizers(copy_state &)
+void run_finalizers()
 {
   std::vector<value> alive;
   alive.reserve(heap.finalizable.size());
@@ -129,7 +129,7 @@ void collect_stopped(void *arg)
       for (mlsize_t i = 1; i <= wosize; i++) scan[i] = (uintnat)forward(c, (value)scan[i], &scan[i]);
     scan += wosize + 1;
   }
-  run_finalizers(c);
+  run_finalizers();
 
   poison(heap.start, heap.end);
   free(heap.retired[1]);

@@ -23,9 +23,12 @@ constexpr uint64_t freed_magic = 0x5a41524e46524545; // "ZARNFREE"
 
 std::atomic<intnat> live_bytes{0};
 
+// Allocations still to go before the one that fails, 0 when none is to.
+// Unarmed, a check is two relaxed loads: every heap allocation of every
+// domain makes one, and a shared counter bumped each time would bounce its
+// cache line between them.
 struct fault_state {
-  std::atomic<uintnat> count{0};
-  std::atomic<uintnat> fail_at{0}; // the count that fails, 0 for none
+  std::atomic<uintnat> countdown{0};
   std::atomic<bool> fail_all{false};
 };
 fault_state faults[ZARN_ALLOC_KINDS];
@@ -58,10 +61,11 @@ size_t signal_stack_size()
 bool alloc_should_fail(zarn_alloc_kind kind)
 {
   fault_state &f = faults[kind];
-  uintnat n = f.count.fetch_add(1) + 1;
-  if (f.fail_all.load()) return true;
-  uintnat at = f.fail_at.load();
-  return at != 0 && n == at && f.fail_at.compare_exchange_strong(at, 0);
+  if (f.fail_all.load(std::memory_order_relaxed)) return true;
+  uintnat left = f.countdown.load(std::memory_order_relaxed);
+  while (left != 0)
+    if (f.countdown.compare_exchange_weak(left, left - 1)) return left == 1;
+  return false;
 }
 
 void *counted_alloc(size_t size, bool zero)
@@ -188,12 +192,10 @@ void zarn_stat_free(void *block)
 
 void zarn_test_fail_nth_alloc(zarn_alloc_kind kind, uintnat nth)
 {
-  fault_state &f = faults[kind];
-  f.fail_at.store(nth == 0 ? 0 : f.count.load() + nth);
+  faults[kind].countdown.store(nth);
 }
 
 void zarn_test_fail_every_alloc(zarn_alloc_kind kind, int on) { faults[kind].fail_all.store(on != 0); }
-uintnat zarn_test_alloc_count(zarn_alloc_kind kind) { return faults[kind].count.load(); }
 intnat zarn_test_live_bytes(void) { return live_bytes.load(); }
 
 // ---- Zarn stacks ----

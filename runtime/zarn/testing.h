@@ -27,7 +27,6 @@ typedef enum {
 ZARN_EXPORT void zarn_test_fail_nth_alloc(zarn_alloc_kind kind, uintnat nth);
 /* Every allocation of the kind fails until switched off again. */
 ZARN_EXPORT void zarn_test_fail_every_alloc(zarn_alloc_kind kind, int on);
-ZARN_EXPORT uintnat zarn_test_alloc_count(zarn_alloc_kind kind);
 /* Bytes allocated outside the heap and not yet freed. */
 ZARN_EXPORT intnat zarn_test_live_bytes(void);
 
