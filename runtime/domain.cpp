@@ -285,6 +285,17 @@ void *backup_main(void *arg)
   return nullptr;
 }
 
+} // namespace
+
+int zarn::rt::create_os_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *),
+                               void *arg)
+{
+  if (alloc_should_fail(ZARN_ALLOC_OS_THREAD)) return EAGAIN;
+  return pthread_create(thread, attr, fn, arg);
+}
+
+namespace {
+
 void stop_backup_thread(domain *d)
 {
   pthread_mutex_lock(&d->bt_mutex);
@@ -297,17 +308,17 @@ void stop_backup_thread(domain *d)
 
 } // namespace
 
-void zarn::rt::start_backup_thread(domain *d)
+int zarn::rt::start_backup_thread(domain *d)
 {
   d->bt_msg.store(BT_IN_ZARN);
   d->bt_handled_seq.store(d->interrupt_seq.load());
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  int rc = pthread_create(&d->bt_thread, nullptr, backup_main, d);
+  int rc = create_os_thread(&d->bt_thread, nullptr, backup_main, d);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (rc != 0) fatalf("cannot start the backup thread of domain %d: %s", d->id, strerror(rc));
-  d->bt_running = true;
+  d->bt_running = rc == 0;
+  return rc;
 }
 
 int zarn_bt_is_in_blocking_section(void)
@@ -379,6 +390,12 @@ void zarn_poll(void)
 
 namespace {
 
+void keep_polling(domain *d)
+{
+  d->action_pending.store(1);
+  d->interrupt_word.store(1, std::memory_order_release);
+}
+
 [[gnu::noinline]] void run_pending_signals(domain *d)
 {
   while (d->signals_pending.load(std::memory_order_acquire)) {
@@ -394,6 +411,24 @@ namespace {
   }
 }
 
+// One polling point passes: the armed signal is raised at the one its
+// countdown names, and until then every polling point must come here.
+[[gnu::noinline]] void count_down_armed_signal(domain *d)
+{
+  pthread_mutex_lock(&d->sig_mutex);
+  if (d->signal_armed.load(std::memory_order_relaxed)) {
+    if (d->signal_countdown == 0) {
+      d->signals.push_back(d->armed_signal);
+      d->signals_pending.store(1);
+      d->signal_armed.store(false, std::memory_order_relaxed);
+    } else {
+      d->signal_countdown--;
+      keep_polling(d);
+    }
+  }
+  pthread_mutex_unlock(&d->sig_mutex);
+}
+
 } // namespace
 
 // With nothing pending this is a few loads: the explicit yield calls it
@@ -405,6 +440,7 @@ void zarn_process_pending_actions(void)
   check_in_zarn(d, "zarn_process_pending_actions");
   log_call("zarn_process_pending_actions", d->id);
   d->action_pending.store(0, std::memory_order_relaxed);
+  if (d->signal_armed.load(std::memory_order_relaxed)) count_down_armed_signal(d);
   if (d->signals_pending.load(std::memory_order_acquire)) run_pending_signals(d);
 }
 
@@ -430,6 +466,18 @@ void zarn_test_raise_signal(int domain_id, void (*handler)(void *), void *data)
   pthread_mutex_lock(&d->sig_mutex);
   d->signals.push_back({handler, data});
   d->signals_pending.store(1);
+  pthread_mutex_unlock(&d->sig_mutex);
+  interrupt_domain(d);
+}
+
+void zarn_test_raise_signal_after(int domain_id, uintnat polls, void (*handler)(void *), void *data)
+{
+  domain *d = domain_at(domain_id);
+  pthread_mutex_lock(&d->sig_mutex);
+  d->armed_signal = {handler, data};
+  d->signal_countdown = polls;
+  d->signal_armed.store(true, std::memory_order_relaxed);
+  keep_polling(d);
   pthread_mutex_unlock(&d->sig_mutex);
   interrupt_domain(d);
 }
@@ -534,11 +582,14 @@ void start_domain_here(domain *d)
   d->interrupt_word.store(0);
   d->action_pending.store(0);
   d->signals_pending.store(0);
+  // A signal armed for the id counts the new domain's polling points.
+  pthread_mutex_lock(&d->sig_mutex);
+  if (d->signal_armed.load(std::memory_order_relaxed)) keep_polling(d);
+  pthread_mutex_unlock(&d->sig_mutex);
   memprof_init_main(d);
   zarn_state = &s;
   outside_zarn = false;
   zarn_acquire_domain_lock();
-  start_backup_thread(d);
 }
 
 // Steps, on the domain's last thread, which holds its lock:
@@ -656,6 +707,8 @@ void zarn_runtime_start(void)
   d0->in_use = true;
   d0->running = true;
   zarn_num_domains_running.store(1);
+  int rc = start_backup_thread(d0);
+  if (rc != 0) fatalf("cannot start the backup thread of domain 0: %s", strerror(rc));
   start_domain_here(d0);
   exceptions_init();
 }
@@ -689,15 +742,23 @@ value zarn_domain_spawn(value closure)
   zarn_register_generational_global_root(&ctl->result);
   *static_cast<domain_ctl **>(Data_custom_val(handle)) = ctl;
 
-  ctl->refs.fetch_add(1);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  int rc = pthread_create(&tid, &attr, domain_main, ctl);
-  pthread_attr_destroy(&attr);
+  // The backup thread first: a domain whose thread runs always has one,
+  // and a spawn that cannot make both threads leaves neither behind.
+  int rc = start_backup_thread(d);
+  if (rc == 0) {
+    ctl->refs.fetch_add(1);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    rc = create_os_thread(&tid, &attr, domain_main, ctl);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      ctl->refs.fetch_sub(1);
+      stop_backup_thread(d);
+    }
+  }
   if (rc != 0) {
-    ctl->refs.fetch_sub(1);
     pthread_mutex_lock(&stw.lock);
     d->running = false;
     d->in_use = false;

@@ -98,17 +98,40 @@ void poison(uintnat *from, uintnat *to)
   for (uintnat *p = from; p < to; p++) *p = ZARN_POISON;
 }
 
-// With every other domain stopped. need is the size in words of the
-// allocation that asked for the collection.
+struct collection {
+  size_t need; // words of the allocation that asked for it
+  bool done;   // false when no space could be had: the heap is as it was
+};
+
+// A space for everything live and the allocation that waits, at least:
+// the target size when it can be had, else the least that will do.
+uintnat *new_space(size_t used, size_t need, size_t *size)
+{
+  size_t least = used + need;
+  if (least < used || least > SIZE_MAX / sizeof(uintnat)) return nullptr;
+  if (heap.target_words > least) {
+    *size = heap.target_words;
+    if (uintnat *to = static_cast<uintnat *>(malloc(*size * sizeof(uintnat)))) return to;
+  }
+  *size = least;
+  return static_cast<uintnat *>(malloc(least * sizeof(uintnat)));
+}
+
+// With every other domain stopped.
 void collect_stopped(void *arg)
 {
-  size_t need = *static_cast<size_t *>(arg);
+  collection *job = static_cast<collection *>(arg);
+  size_t need = job->need;
   pthread_mutex_lock(&heap.lock);
   size_t size = (size_t)(heap.end - heap.start);
   size_t used = (size_t)(heap.ptr - heap.start);
-  size_t new_size = heap.target_words > used + need ? heap.target_words : used + need;
-  uintnat *to = static_cast<uintnat *>(malloc(new_size * sizeof(uintnat)));
-  if (to == nullptr) fatalf("collector: cannot allocate a heap of %zu words", new_size);
+  size_t new_size = 0;
+  uintnat *to = new_space(used, need, &new_size);
+  job->done = to != nullptr;
+  if (to == nullptr) {
+    pthread_mutex_unlock(&heap.lock);
+    return;
+  }
   copy_state c{heap.start, heap.ptr, to, to};
 
   for_each_running_domain([&](domain *d) {
@@ -145,7 +168,13 @@ void collect_stopped(void *arg)
   pthread_mutex_unlock(&heap.lock);
 }
 
-void collect(domain *self, size_t need) { stop_the_world(self, collect_stopped, &need); }
+// Whether the collection could be made; when not, nothing has moved.
+bool collect(domain *self, size_t need)
+{
+  collection job{need, false};
+  stop_the_world(self, collect_stopped, &job);
+  return job.done;
+}
 
 // Every allocation is a polling point. The arguments of the allocating
 // functions are rooted before they get here, as the poll may collect.
@@ -155,7 +184,9 @@ value alloc_words(domain *d, mlsize_t wosize, tag_t tag)
   poll(d);
   if (alloc_should_fail(ZARN_ALLOC_HEAP)) zarn_raise_out_of_memory();
   size_t words = wosize + 1;
-  if (heap.torture.load(std::memory_order_relaxed)) collect(d, words);
+  // A torture collection that cannot be had changes nothing: the
+  // allocation goes on as if it were not in torture mode.
+  if (heap.torture.load(std::memory_order_relaxed)) (void)collect(d, words);
   uintnat *p;
   for (;;) {
     pthread_mutex_lock(&heap.lock);
@@ -166,7 +197,8 @@ value alloc_words(domain *d, mlsize_t wosize, tag_t tag)
       break;
     }
     pthread_mutex_unlock(&heap.lock);
-    collect(d, words);
+    // Raised once the world runs again, with no lock of the heap held.
+    if (!collect(d, words)) zarn_raise_out_of_memory();
   }
   p[0] = Make_header(wosize, tag);
   uintnat fill = tag < No_scan_tag ? (uintnat)Val_unit : 0;
@@ -361,7 +393,7 @@ void zarn_do_local_roots(scanning_action action, scanning_action_flags fflags, v
 void zarn_test_collect(void)
 {
   domain *d = allocating("zarn_test_collect");
-  collect(d, 0);
+  if (!collect(d, 0)) zarn_raise_out_of_memory();
 }
 
 void zarn_test_set_torture(int on) { heap.torture.store(on != 0); }

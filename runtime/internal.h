@@ -92,8 +92,11 @@ struct domain {
   // one, with bit 0 set once another thread has waited for it.
   std::atomic<uint32_t> lock_word;
 
-  // The backup thread. bt_thread and bt_running belong to the thread that
-  // starts and stops it (the domain's first thread).
+  // The backup thread. It is started before the domain's first thread, by
+  // the thread that spawns the domain (or starts the runtime), and stopped
+  // by the domain's first thread as the domain retires: bt_thread and
+  // bt_running are written only at those two points, each ordered with
+  // the other by the creation of the domain's thread.
   pthread_t bt_thread;
   bool bt_running;
   std::atomic<int> bt_msg;
@@ -111,6 +114,13 @@ struct domain {
   std::atomic<int> signals_pending;
   pthread_mutex_t sig_mutex;
   std::deque<pending_signal> signals;
+  // A signal armed to be raised at a chosen polling point. While it is
+  // armed, action_pending is kept set, so that every polling point reaches
+  // zarn_process_pending_actions, which counts it down. The countdown and
+  // the signal are guarded by sig_mutex.
+  std::atomic<bool> signal_armed;
+  uintnat signal_countdown;
+  pending_signal armed_signal;
 
   // The allocation profiler; current_memprof belongs to the lock holder.
   memprof_thread_s main_memprof;
@@ -187,7 +197,11 @@ void channels_prepare_fork();
 void channels_after_fork(bool child);
 void domains_prepare_fork(domain *d);
 void domains_after_fork(domain *d, bool child);
-void start_backup_thread(domain *d);
+// The runtime's own OS threads (domains' and backup threads): 0 or the
+// error of the creation, which the test controls can make fail.
+int create_os_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg);
+// 0 or the error of the thread's creation.
+int start_backup_thread(domain *d);
 
 // A record of events that tests and tools switch on and read back: one
 // vector for the process, guarded by a mutex, written only while on. The

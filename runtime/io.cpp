@@ -1,5 +1,6 @@
 // Channels, and fork with the repair of the runtime's state in the child.
 #include <errno.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,7 +88,8 @@ intnat zarn_fork(void)
   domains_after_fork(d, child);
   if (child) {
     if (auto hook = zarn_atfork_hook) hook();
-    start_backup_thread(d);
+    int rc = start_backup_thread(d);
+    if (rc != 0) fatalf("cannot start the backup thread of domain %d in a fork child: %s", d->id, strerror(rc));
     return 0;
   }
   if (pid < 0) zarn_check_error(err, "zarn_fork");

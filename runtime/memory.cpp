@@ -363,6 +363,17 @@ void zarn_free_signal_stack(void *stack)
   counted_free(st);
 }
 
+void zarn_discard_signal_stack(void *stack)
+{
+  log_call("zarn_discard_signal_stack", (intnat)stack);
+  if (stack == nullptr) return;
+  signal_stack *st = static_cast<signal_stack *>(stack);
+  if (st->owner == token())
+    fatalf("zarn_discard_signal_stack on the calling thread's own signal stack: free it with "
+           "zarn_free_signal_stack");
+  counted_free(st);
+}
+
 // ---- Profiler states ----
 
 memprof_thread_t zarn_memprof_new_thread(zarn_domain_state *state)

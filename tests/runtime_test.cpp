@@ -124,6 +124,86 @@ TEST_F(Runtime, PendingSignalsRunAtTheNextPollingPoint)
   EXPECT_EQ(zarn_check_pending_signals(), 0);
 }
 
+TEST_F(Runtime, AnArmedSignalIsRaisedAtTheChosenPollingPoint)
+{
+  static std::atomic<int> handled{0};
+  zarn_test_raise_signal_after(0, 2, [](void *) { handled++; }, nullptr);
+  zarn_poll();
+  (void)zarn_alloc_string("a polling point too");
+  EXPECT_EQ(handled.load(), 0);
+  // The third: entering a blocking section handles what is pending first.
+  zarn_enter_blocking_section();
+  EXPECT_EQ(handled.load(), 1);
+  zarn_leave_blocking_section();
+  zarn_poll();
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// A domain's first polling points are those of its start: a signal armed
+// for an id that no domain runs waits for the next domain to get it.
+TEST_F(Runtime, AnArmedSignalWaitsForTheNextDomainWithItsId)
+{
+  static std::atomic<int> handled_in{-1};
+  zarn_test_raise_signal_after(1, 0, [](void *) { handled_in = zarn_state->id; }, nullptr);
+  zarn_poll();
+  EXPECT_EQ(handled_in.load(), -1);
+  value d = zarn_domain_spawn(zarn::closure([](value) {
+    (void)zarn_alloc_string("the domain's first polling point");
+    return Val_int(handled_in.load());
+  }));
+  EXPECT_EQ(zarn_domain_join(d), Val_int(1));
+}
+
+// Either of the two threads a domain needs may fail to start (a thread
+// limit reached between the two): the spawn fails with the error and
+// leaves no thread, no running domain and no reserved id behind.
+TEST_F(Runtime, ASpawnThatCannotStartBothThreadsLeavesNothingBehind)
+{
+  for (uintnat failing : {1u /* the backup thread */, 2u /* the domain's own */}) {
+    SCOPED_TRACE(failing);
+    long threads = os_threads();
+    zarn_test_fail_nth_alloc(ZARN_ALLOC_OS_THREAD, failing);
+    EXPECT_EQ(raised_by([] { zarn_domain_spawn(zarn::closure([](value) { return Val_unit; })); }),
+              "zarn_domain_spawn: Resource temporarily unavailable");
+    EXPECT_EQ(zarn_num_domains_running.load(), 1);
+    EXPECT_EQ(os_threads(), threads);
+  }
+  value d = zarn_domain_spawn(zarn::closure([](value) { return Val_int(zarn_state->id); }));
+  EXPECT_EQ(zarn_domain_join(d), Val_int(1));
+}
+
+TEST_F(Runtime, HeapExhaustionRaisesOutOfMemory)
+{
+  value kept = zarn_alloc_string("kept");
+  zarn::roots roots(kept);
+  constexpr mlsize_t more_than_any_machine = (mlsize_t)1 << 44;
+  EXPECT_EQ(raised_by([] { zarn_alloc_small(more_than_any_machine, 0); }), "Out_of_memory");
+  zarn_test_collect();
+  EXPECT_STREQ(String_val(kept), "kept");
+  EXPECT_STREQ(String_val(zarn_alloc_string("after")), "after");
+}
+
+// In a fork child the signal stacks of the threads that did not cross the
+// fork are only memory: freeing one must not touch the caller's own.
+TEST_F(Runtime, AVanishedThreadsSignalStackIsDiscardedWithoutTouchingOurs)
+{
+  intnat live = zarn_test_live_bytes();
+  void *ours = zarn_init_signal_stack();
+  ASSERT_NE(ours, nullptr);
+  stack_t installed;
+  ASSERT_EQ(sigaltstack(nullptr, &installed), 0);
+  void *theirs = nullptr;
+  std::thread([&] { theirs = zarn_init_signal_stack(); }).join();
+  ASSERT_NE(theirs, nullptr);
+  zarn_discard_signal_stack(theirs);
+  stack_t after;
+  ASSERT_EQ(sigaltstack(nullptr, &after), 0);
+  EXPECT_EQ(after.ss_sp, installed.ss_sp);
+  EXPECT_EQ(after.ss_flags, installed.ss_flags);
+  zarn_free_signal_stack(ours);
+  EXPECT_EQ(zarn_test_live_bytes(), live);
+}
+
 TEST_F(Runtime, CollectionsStopEveryDomain)
 {
   std::atomic<bool> stop{false};
@@ -314,6 +394,11 @@ TEST_F(RuntimeDeathTest, ZarnCodeWithoutTheDomainLockIsReported)
         zarn_poll();
       },
       "does not hold the lock of domain 0");
+}
+
+TEST_F(RuntimeDeathTest, DiscardingTheCallersOwnSignalStackIsReported)
+{
+  EXPECT_DEATH(zarn_discard_signal_stack(zarn_init_signal_stack()), "own signal stack");
 }
 
 TEST_F(RuntimeDeathTest, RaisingWithoutAHandlerEndsTheProcess)

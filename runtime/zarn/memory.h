@@ -48,6 +48,11 @@ ZARN_EXPORT void zarn_record_backtraces(int on);
    thread. NULL when one cannot be made. */
 ZARN_EXPORT void *zarn_init_signal_stack(void);
 ZARN_EXPORT void zarn_free_signal_stack(void *stack);
+/* Frees the memory of a signal stack whose thread no longer exists: in the
+   child of a fork, those of the threads that did not cross it. The calling
+   thread's own alternate stack stays installed; a stack that the calling
+   thread made itself is reported, since it may be the one installed. */
+ZARN_EXPORT void zarn_discard_signal_stack(void *stack);
 
 /* The allocation profiler's per-thread states. The runtime keeps which one
    is current in each domain, attributes heap allocations to it and

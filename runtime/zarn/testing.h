@@ -20,6 +20,7 @@ typedef enum {
   ZARN_ALLOC_MEMPROF,      /* zarn_memprof_new_thread */
   ZARN_ALLOC_SIGNAL_STACK, /* zarn_init_signal_stack */
   ZARN_ALLOC_HEAP,         /* every heap allocation */
+  ZARN_ALLOC_OS_THREAD,    /* the runtime's own threads: a domain's and its backup thread */
   ZARN_ALLOC_KINDS
 } zarn_alloc_kind;
 /* The nth allocation of the kind from now on fails (1 is the next); 0
@@ -40,6 +41,15 @@ ZARN_EXPORT uintnat zarn_test_heap_live_words(void);
 /* A pending signal for a domain: the handler runs as Zarn code at the
    domain's next polling point. */
 ZARN_EXPORT void zarn_test_raise_signal(int domain_id, void (*handler)(void *), void *data);
+/* The same signal, raised at the domain's polling point that comes after
+   `polls` others: 0 is the next one. A polling point is any place that
+   processes pending actions: zarn_poll, every heap allocation, the entry
+   into a blocking section, an explicit yield. One such signal is armed per
+   domain at a time (a later call replaces it); a domain that is not
+   running keeps it for the next domain that starts with its id, whose
+   first polling points are those of the domain-initialize hook. */
+ZARN_EXPORT void zarn_test_raise_signal_after(int domain_id, uintnat polls, void (*handler)(void *),
+                                              void *data);
 
 ZARN_EXPORT zarn_domain_state *zarn_test_domain_state(int domain_id);
 /* Interrupts requested for the domain with zarn_interrupt_self, and calls
