@@ -102,6 +102,33 @@ TEST_F(ThreadStatus, JoinAfterTheEndReturnsAtOnceAgainAndAgain)
   for (int i = 0; i < 3; i++) EXPECT_EQ(raised_by([&] { EXPECT_EQ(zarn_thread_join(d), Val_unit); }), "");
 }
 
+TEST_F(ThreadStatus, AThreadThatJoinsItselfGetsADeadlockError)
+{
+  auto joins_itself = [] { return raised_by([] { join(zarn_thread_self(Val_unit)); }); };
+  EXPECT_EQ(joins_itself(), "Thread.join: Resource deadlock avoided");
+  std::string in_created;
+  join(spawn([&] { in_created = joins_itself(); }));
+  EXPECT_EQ(in_created, "Thread.join: Resource deadlock avoided");
+}
+
+// The ending thread triggers its status while holding its master lock: a
+// joiner whose wait failed must not keep the status's mutex, or that
+// trigger waits for it for ever and freezes the domain.
+TEST_F(ThreadStatus, AJoinWhoseWaitFailsRaisesAndLeavesTheStatusFree)
+{
+  std::atomic<bool> release{false};
+  value t = spawn([&] { wait_until([&] { return release.load(); }, "the thread is released"); });
+  zarn::roots roots(t);
+  zt::event e = zt::threadstatus_event(Thread_terminated(t));
+  pf::fail_next_wait(zt::event_cond(e), EINVAL);
+  EXPECT_EQ(raised_by([&] { join(t); }), "Thread.join: Invalid argument");
+  ASSERT_EQ(pthread_mutex_trylock(zt::event_mutex(e)), 0);
+  pthread_mutex_unlock(zt::event_mutex(e));
+  release = true;
+  join(t);
+  EXPECT_TRUE(zt::event_status(e));
+}
+
 TEST_F(Descriptor, TheInitializingThreadIsThreadZero)
 {
   value self = zarn_thread_self(Val_unit);

@@ -117,4 +117,99 @@ TEST_F(DomainStop, AfterTheStopTheThreadsKeyNoLongerNamesItsRecord)
   zarn_domain_join(dom);
 }
 
+// A signal whose handler raises is pending as the stop's first join enters
+// its blocking section, so the join raises before it waits. The stop must
+// go on joining, stop the tick thread and free its record, and only then
+// let the exception reach the domain's joiner: a stop abandoned there
+// retires the domain with its thread still in the ring, parked on the
+// master lock that the retired thread keeps for ever.
+TEST_F(DomainStop, CompletesWhenAJoinRaises)
+{
+  static std::atomic<bool> handler_ran{false};
+  std::atomic<bool> parked{false}, release{false};
+  std::atomic<int> ended{0};
+  value dom = zarn_domain_spawn(zarn::closure([&](value) {
+    spawn([&] {
+      // Outside Zarn code from here until released, so that no polling
+      // point of this thread meets the signal armed below.
+      zarn_enter_blocking_section();
+      parked = true;
+      wait_outside([&] { return release.load(); }, "the thread is released");
+      zarn_leave_blocking_section();
+      ended++;
+    });
+    wait_until([&] { return parked.load(); }, "the thread parks");
+    zarn_test_raise_signal_after(zarn_state->id, 0, [](void *) {
+      handler_ran = true;
+      zarn_failwith("raised in the stop");
+    }, nullptr);
+    return Val_unit;
+  }));
+  zarn::roots roots(dom);
+  wait_until([] { return handler_ran.load(); }, "the stop's first join raises");
+  release = true;
+  EXPECT_EQ(raised_by([&] { zarn_domain_join(dom); }), "raised in the stop");
+  ASSERT_EQ(ended.load(), 1);
+  EXPECT_EQ(zt::active_thread(1), nullptr);
+  EXPECT_EQ(zt::tick_thread_running(1), 0);
+  value next = zarn_domain_spawn(zarn::closure([](value) {
+    join(spawn([] {}));
+    return Val_int(zt::ring_size(zarn_state->id));
+  }));
+  EXPECT_EQ(zarn_domain_join(next), Val_int(1));
+}
+
+using DomainStart = ThreadsTest;
+
+// A signal armed for the id that the next domain gets is handled at a
+// polling point inside that domain's set-up: the two allocations of its
+// first thread's descriptor. A handler that enters a blocking section must
+// find the thread's record already current and active, or the enter hook
+// has nothing to save into.
+TEST_F(DomainStart, AHandlerAtASetUpPollingPointFindsTheRecordInPlace)
+{
+  static std::atomic<bool> ran{false}, record_in_place{false};
+  for (uintnat polls : {0u, 1u}) {
+    SCOPED_TRACE(polls);
+    ran = record_in_place = false;
+    zarn_test_raise_signal_after(1, polls, [](void *) {
+      ran = true;
+      record_in_place = zt::self_record() != nullptr && zt::self_record() == zt::active_thread(zarn_state->id);
+      zarn_enter_blocking_section();
+      zarn_leave_blocking_section();
+    }, nullptr);
+    value dom = zarn_domain_spawn(zarn::closure([](value) {
+      return Val_int(zt::ring_size(zarn_state->id) == 1 && id_of(zarn_thread_self(Val_unit)) > 0);
+    }));
+    EXPECT_EQ(zarn_domain_join(dom), Val_true);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(record_in_place);
+  }
+}
+
+// A handler at the set-up's first polling point creates a thread, and then
+// the descriptor cannot be built. The failed start undoes the domain as a
+// stop would: it joins that thread before the domain retires.
+TEST_F(DomainStart, AFailedSetUpJoinsTheThreadsAHandlerMadeFirst)
+{
+  static std::atomic<int> ran{0};
+  zarn_test_raise_signal_after(1, 0, [](void *) {
+    value clos = zarn::closure([](value) {
+      ran++;
+      return Val_unit;
+    });
+    zarn::roots roots(clos);
+    // The new thread's descriptor takes two allocations; the set-up's own,
+    // which this handler interrupted, is the third.
+    zarn_test_fail_nth_alloc(ZARN_ALLOC_HEAP, 3);
+    zarn_thread_new(clos);
+  }, nullptr);
+  value dom = zarn_domain_spawn(zarn::closure([](value) { return Val_unit; }));
+  zarn::roots roots(dom);
+  EXPECT_EQ(raised_by([&] { zarn_domain_join(dom); }), "Out_of_memory");
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(zt::active_thread(1), nullptr);
+  EXPECT_EQ(zt::tick_thread_running(1), 0);
+}
+
 } // namespace

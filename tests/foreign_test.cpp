@@ -87,6 +87,25 @@ TEST_F(ForeignThread, ThreadsTheLibraryKnowsAreNotRegisteredAgain)
   EXPECT_EQ(zt::ring_size(0), 1);
 }
 
+// Unregistration undoes a registration and nothing else: a created thread
+// or a domain's first thread would free the record it still runs on.
+TEST_F(ForeignThread, UnregistrationRefusesThreadsThatDidNotRegister)
+{
+  auto refused_inside_and_outside_zarn_code = [] {
+    zt::record self = zt::self_record();
+    bool inside = zarn_c_thread_unregister() == 0;
+    zarn_enter_blocking_section();
+    bool outside = zarn_c_thread_unregister() == 0;
+    zarn_leave_blocking_section();
+    return inside && outside && zt::self_record() == self && zt::active_thread(0) == self;
+  };
+  EXPECT_TRUE(refused_inside_and_outside_zarn_code());
+  bool in_created = false;
+  join(spawn([&] { in_created = refused_inside_and_outside_zarn_code(); }));
+  EXPECT_TRUE(in_created);
+  EXPECT_EQ(zt::ring_size(0), 1);
+}
+
 TEST_F(ForeignThread, RegisteringAgainAfterUnregisteringGivesANewIdentifier)
 {
   intnat ids[2] = {-1, -1};

@@ -3,6 +3,7 @@
 // Each check runs in the child, which reports the first failed one as its
 // exit status (0 when all hold). Under ThreadSanitizer the child may start
 // threads only with die_after_fork=0, which the tsan preset sets.
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,104 @@ TEST_F(ForkChild, GetsPreemptionBackAndNeverJoinsTheParentsTickThread)
       preempts,
   });
   EXPECT_EQ(failed, 0);
+}
+
+// A created thread forks, and in the child it then ends: the domain's last
+// record goes, with the slice loaded in the state. A foreign thread that
+// registers afterwards must find a domain it can join again, and a state
+// that names nothing the ending thread freed.
+TEST_F(ForkChild, AForeignThreadRegistersAfterTheForkingThreadHasEnded)
+{
+  start_tick_thread();
+  wait_for_os_threads_above_start(1);
+  static std::atomic<int> child_status{-1};
+  join(spawn([] {
+    intnat pid = zarn_fork();
+    if (pid != 0) {
+      child_status = zarn_waitpid(pid);
+      return;
+    }
+    // The child. This thread gives the master lock up next as the very last
+    // step of its end, and only then can the foreign thread take it.
+    std::thread([] {
+      zarn_init_domain_self(0);
+      zt::masterlock_acquire(zt::domain_masterlock(0));
+      zarn_domain_state *s = zarn_state;
+      bool cleared = zt::active_thread(0) == nullptr && s->current_stack == nullptr &&
+                     s->backtrace_buffer == nullptr && s->gc_regs_buckets == nullptr;
+      zt::masterlock_release(zt::domain_masterlock(0));
+      if (!cleared) _exit(1);
+      if (zarn_c_thread_register() != 1) _exit(3);
+      zarn_leave_blocking_section();
+      value v = zarn_alloc_string("registered in the child");
+      zarn::roots roots(v);
+      zarn_test_collect();
+      bool intact = strcmp(String_val(v), "registered in the child") == 0 && zt::ring_size(0) == 1;
+      zarn_enter_blocking_section();
+      if (!intact) _exit(4);
+      _exit(zarn_c_thread_unregister() == 1 ? 0 : 5);
+    }).detach();
+  }));
+  int status = child_status;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A signal handler forks at the polling point inside thread creation (the
+// descriptor's allocation), and both processes go on creating the thread.
+// The child's fork repair releases every linked record but the active one:
+// the record being made must not be one of them, or the child starts a
+// thread on freed memory.
+TEST_F(ForkChild, AForkAtTheCreationsPollingPointLeavesTheChildARecordOfItsOwn)
+{
+  start_tick_thread();
+  wait_for_os_threads_above_start(1);
+  static intnat pid = -1;
+  std::atomic<bool> ran{false};
+  value clos = zarn::closure([&](value) {
+    ran = true;
+    return Val_unit;
+  });
+  zarn::roots roots(clos);
+  zarn_test_raise_signal(0, [](void *) { pid = zarn_fork(); }, nullptr);
+  value d = zarn_thread_new(clos);
+  zarn::roots more(d);
+  if (pid == 0) {
+    bool linked = zt::ring_size(0) == 2 && zt::descr(zt::next(zt::active_thread(0))) == d;
+    join(d);
+    _exit(linked && ran ? 0 : 1);
+  }
+  join(d);
+  EXPECT_TRUE(ran);
+  int status = zarn_waitpid(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The threads the child does not have made their own signal stacks, which
+// only they could free: the child's repair gives that memory back.
+TEST_F(ForkChild, GivesBackTheSignalStacksOfTheThreadsItDoesNotHave)
+{
+  start_tick_thread();
+  intnat before = zarn_test_live_bytes();
+  std::atomic<bool> blocking{false}, release{false};
+  value blocked = spawn([&] {
+    blocking = true;
+    zarn_enter_blocking_section();
+    wait_outside([&] { return release.load(); }, "the blocked thread is released");
+    zarn_leave_blocking_section();
+  });
+  zarn::roots roots(blocked);
+  wait_until([&] { return blocking.load(); }, "the thread runs");
+  wait_for_os_threads_above_start(2);
+  // What stays of it in the child is its status's event: its descriptor
+  // is still held here.
+  int failed = child_failure({
+      [&] { return zarn_test_live_bytes() == before + (intnat)zt::event_bytes(); },
+  });
+  EXPECT_EQ(failed, 0);
+  release = true;
+  join(blocked);
 }
 
 } // namespace

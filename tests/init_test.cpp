@@ -126,6 +126,55 @@ TEST_F(Initialization, AFailedDomainSetupInstallsNothingAndALaterCallSucceeds)
   EXPECT_EQ(id_of(zarn_thread_self(Val_unit)), 0);
 }
 
+// Without a key every record would be stored under whatever key 0 names,
+// which belongs to someone else: the call fails, and installs nothing.
+TEST_F(Initialization, AKeyThatCannotBeMadeFailsAndInstallsNothing)
+{
+  intnat live = zarn_test_live_bytes();
+  pf::fail_nth(pf::key_create, 1, EAGAIN);
+  EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }),
+            "zarn_thread_initialize: Resource temporarily unavailable");
+  EXPECT_FALSE(zt::initialized());
+  EXPECT_FALSE(zt::table_allocated());
+  EXPECT_EQ(zarn_enter_blocking_section_hook, nullptr);
+  EXPECT_EQ(zarn_test_live_bytes(), live);
+  EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
+  EXPECT_EQ(id_of(zarn_thread_self(Val_unit)), 0);
+}
+
+// A max_domains of 0 makes a runtime of one domain, which needs its entry.
+TEST(InitializationWithNoDomainLimit, GivesTheOneDomainItsEntry)
+{
+  zarn_params.max_domains = 0;
+  zarn_runtime_start();
+  ASSERT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
+  EXPECT_EQ(zt::table_bytes(), zt::table_entry_bytes());
+  join(spawn([] {}));
+  EXPECT_EQ(zt::ring_size(0), 1);
+}
+
+using BeforeInitialization = RuntimeTest;
+
+TEST_F(BeforeInitialization, PrimitivesRaiseNamingTheCall)
+{
+  struct Case {
+    const char *call;
+    std::function<void()> body;
+  };
+  const Case cases[] = {
+      {"zarn_thread_self", [] { zarn_thread_self(Val_unit); }},
+      {"zarn_thread_yield", [] { zarn_thread_yield(Val_unit); }},
+      {"zarn_thread_cleanup", [] { zarn_thread_cleanup(Val_unit); }},
+      {"zarn_thread_new", [] { spawn([] {}); }},
+      {"zarn_thread_uncaught_exception",
+       [] { zarn_thread_uncaught_exception(zarn_make_exception("Failure", "unseen")); }},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(raised_by(c.body), std::string(c.call) + ": the threads library is not initialized");
+  EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
+  EXPECT_EQ(id_of(zarn_thread_self(Val_unit)), 0);
+}
+
 TEST_F(InitializationDeathTest, ATableThatCannotBeAllocatedEndsTheProcess)
 {
   EXPECT_DEATH(

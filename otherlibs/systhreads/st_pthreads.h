@@ -212,15 +212,19 @@ int st_event_trigger(st_event e)
   return pthread_cond_broadcast(&e->triggered);
 }
 
-// A failed condition wait returns its code without unlocking: the mutex is
-// then in whatever state the failure left it, and the caller only reports.
+// A failed condition wait leaves the mutex held, as a wait does when it
+// returns: it is unlocked before the code is returned, or the ending
+// thread's trigger would wait for it under its master lock for ever.
 int st_event_wait(st_event e)
 {
   int rc = pthread_mutex_lock(&e->lock);
   if (rc != 0) return rc;
   while (!e->status) {
     rc = pthread_cond_wait(&e->triggered, &e->lock);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      (void)pthread_mutex_unlock(&e->lock);
+      return rc;
+    }
   }
   return pthread_mutex_unlock(&e->lock);
 }

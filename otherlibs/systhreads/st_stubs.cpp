@@ -54,6 +54,8 @@
 #include <string.h>
 #include <sys/prctl.h>
 
+#include <exception>
+
 #include "st_posix.h"
 #include "st_pthreads.h"
 #include "zarn/domain.h"
@@ -89,6 +91,7 @@ struct zarn_thread_struct {
   intnat trap_sp_off;
   intnat trap_barrier_off;
   struct zarn_exception_context *external_raise;
+  bool registered; // made by zarn_c_thread_register, and so undone only by its unregister
 };
 
 // One entry per domain id. active_thread, the ring and the tick fields are
@@ -114,6 +117,7 @@ namespace {
 // Written once by initialization, while one domain runs and before any hook
 // is installed; read without synchronization afterwards.
 zarn_thread_table *thread_table = nullptr;
+uintnat thread_table_entries = 0;
 // Set last by initialization; read by foreign-thread registration.
 std::atomic<bool> threads_initialized{false};
 // Shared by all domains: identifiers are never reused.
@@ -124,12 +128,25 @@ scan_roots_hook prev_scan_roots_hook = nullptr;
 
 constexpr long tick_interval_msec = 50;
 
-zarn_thread_table &entry_of(int domain_id) { return thread_table[domain_id]; }
-zarn_thread_table &calling_entry() { return thread_table[zarn_state->id]; }
+zarn_thread_table &entry_of(int domain_id)
+{
+  assert((uintnat)domain_id < thread_table_entries);
+  return thread_table[domain_id];
+}
+zarn_thread_table &calling_entry() { return entry_of(zarn_state->id); }
 zarn_thread_t self_record() { return static_cast<zarn_thread_t>(st_tls_get(zarn_thread_key)); }
 
 // The holder of a domain's master lock holds its domain lock too.
 void assert_master_lock_held() { assert(zarn_domain_lock_held()); }
+
+// A primitive that needs the library set up, called before: Zarn code gets
+// an exception naming the call instead of a crash on the missing table.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_uninitialized(const char *call)
+{
+  char msg[128];
+  snprintf(msg, sizeof msg, "%s: the threads library is not initialized", call);
+  zarn_failwith(msg);
+}
 
 // ---- Master lock and the runtime ----
 
@@ -209,10 +226,11 @@ value zarn_thread_new_descriptor(value clos)
 
 // ---- Slice switching ----
 
-void save_runtime_state()
+// th is the calling thread's own record.
+void save_runtime_state(zarn_thread_t th)
 {
   assert_master_lock_held();
-  zarn_thread_t th = self_record();
+  assert(th == self_record());
   zarn_domain_state *s = zarn_state;
   th->current_stack = s->current_stack;
   th->c_stack = s->c_stack;
@@ -248,15 +266,41 @@ void restore_runtime_state(zarn_thread_t th)
   zarn_memprof_enter_thread(th->memprof);
 }
 
+// The state of a domain whose last record has gone names no thread's
+// stack, buffers or frames: they went with the record.
+void clear_runtime_state()
+{
+  zarn_domain_state *s = zarn_state;
+  s->current_stack = nullptr;
+  s->c_stack = nullptr;
+  s->gc_regs = nullptr;
+  s->gc_regs_buckets = nullptr;
+  s->exn_handler = nullptr;
+  s->local_roots = nullptr;
+  s->backtrace_pos = 0;
+  s->backtrace_buffer = nullptr;
+  zarn_modify_generational_global_root(&s->backtrace_last_exn, Val_unit);
+  s->trap_sp_off = 0;
+  s->trap_barrier_off = 0;
+  s->external_raise = nullptr;
+}
+
+// A thread with no record holds its domain lock alone: a domain's first
+// thread inside the domain-initialize hook, before the record exists, when
+// the master lock could not be made and the exception's allocation runs a
+// handler. No other thread of that domain exists to want the master lock.
 void zarn_thread_enter_blocking_section()
 {
-  save_runtime_state();
+  zarn_thread_t th = self_record();
+  if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_release(false);
+  save_runtime_state(th);
   thread_lock_release(zarn_state->id);
 }
 
 void zarn_thread_leave_blocking_section()
 {
   zarn_thread_t th = self_record();
+  if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_acquire();
   thread_lock_acquire(th->domain_id);
   restore_runtime_state(th);
 }
@@ -274,6 +318,7 @@ zarn_thread_t zarn_thread_new_info()
   th->prev = nullptr;
   th->domain_id = domain_state->id;
   th->signal_stack = nullptr;
+  th->registered = false;
   th->current_stack = zarn_alloc_main_stack(stack_wsize);
   if (th->current_stack == nullptr) {
     zarn_stat_free(th);
@@ -301,17 +346,28 @@ zarn_thread_t zarn_thread_new_info()
 }
 
 // Links a new record right after the active one, where root scanning sees
-// it at once. The caller holds the master lock of a set-up domain.
-zarn_thread_t thread_alloc_and_add()
+// it at once. A domain whose last record has gone (a fork child whose
+// forking thread then ended) starts a ring again with it. The caller holds
+// the calling domain's master lock.
+void thread_link(zarn_thread_t th)
 {
   assert_master_lock_held();
-  zarn_thread_t th = zarn_thread_new_info();
-  if (th == nullptr) return nullptr;
   zarn_thread_t active = calling_entry().active_thread;
+  if (active == nullptr) {
+    th->next = th;
+    th->prev = th;
+    return;
+  }
   th->next = active->next;
   th->prev = active;
   active->next->prev = th;
   active->next = th;
+}
+
+zarn_thread_t thread_alloc_and_add()
+{
+  zarn_thread_t th = zarn_thread_new_info();
+  if (th != nullptr) thread_link(th);
   return th;
 }
 
@@ -329,30 +385,42 @@ void zarn_thread_free_info(zarn_thread_t th)
 
 namespace {
 
-// On the domain's first thread, before it enters a blocking section.
+std::exception_ptr domain_takedown();
+
+// On the domain's first thread, before it enters a blocking section. The
+// record is complete, current and active before the descriptor is built:
+// that allocation is a polling point, where a handler may enter a blocking
+// section (which saves into the record under the key), create threads
+// (linked after the active record) or fork (whose child keeps the active
+// record). Until the descriptor is stored, the record's descr is unit, as
+// for every record being made.
 void zarn_thread_domain_initialize_hook()
 {
   zarn_thread_table &e = calling_entry();
   e.tick_thread_stop.store(0);
   zarn_check_error(st_masterlock_init(&e.thread_lock), "zarn_thread_domain_initialize_hook");
   zarn_thread_t th = static_cast<zarn_thread_t>(zarn_stat_alloc(sizeof(zarn_thread_struct)));
-  th->domain_id = zarn_state->id;
-  try {
-    // Allocates while the record is not yet reachable from the entry.
-    th->descr = zarn_thread_new_descriptor(Val_unit);
-  } catch (...) {
-    // Nothing refers to the record yet: the entry keeps active_thread NULL.
-    zarn_stat_free(th);
-    throw;
-  }
+  th->descr = Val_unit;
   th->next = th;
   th->prev = th;
+  th->domain_id = zarn_state->id;
   th->backtrace_last_exn = Val_unit;
   th->memprof = zarn_memprof_main_thread(zarn_state);
   th->signal_stack = nullptr;
+  th->registered = false;
   st_tls_set(zarn_thread_key, th);
   e.active_thread = th;
   zarn_memprof_enter_thread(th->memprof);
+  try {
+    value descr = zarn_thread_new_descriptor(Val_unit);
+    th->descr = descr;
+  } catch (...) {
+    // Undone as a stop undoes a domain, threads a handler made included;
+    // the descriptor's exception is the one that leaves.
+    std::exception_ptr failure = std::current_exception();
+    (void)domain_takedown();
+    std::rethrow_exception(failure);
+  }
 }
 
 // ---- Root scanning ----
@@ -430,6 +498,7 @@ st_retcode create_tick_thread()
 // wait lasts at most about one tick.
 value zarn_thread_cleanup(value)
 {
+  if (thread_table == nullptr) fail_uninitialized("zarn_thread_cleanup");
   assert_master_lock_held();
   zarn_thread_table &e = calling_entry();
   if (e.tick_thread_running) {
@@ -448,16 +517,20 @@ namespace {
 // Out of line, so that the fast path below saves no registers.
 [[gnu::noinline]] void thread_yield_handoff(st_masterlock *m)
 {
-  save_runtime_state();
+  zarn_thread_t th = self_record();
+  save_runtime_state(th);
   st_thread_yield(m);
-  restore_runtime_state(self_record());
+  restore_runtime_state(th);
   if (zarn_check_pending_signals()) zarn_set_action_pending(zarn_state);
 }
 
-// Nobody waits at most ticks: then a yield is this one load.
+// Nobody waits at most ticks: then a yield is this one load. The table is
+// loaded anyway, so testing it for a call before initialization is free.
 void thread_yield()
 {
-  st_masterlock *m = &calling_entry().thread_lock;
+  zarn_thread_table *table = thread_table;
+  if (__builtin_expect(table == nullptr, 0)) fail_uninitialized("zarn_thread_yield");
+  st_masterlock *m = &table[zarn_state->id].thread_lock;
   if (st_masterlock_waiters(m) == 0) return;
   thread_yield_handoff(m);
 }
@@ -482,12 +555,29 @@ void zarn_thread_interrupt_hook(void)
 
 // ---- Descriptors for Zarn code ----
 
-value zarn_thread_self(value) { return calling_entry().active_thread->descr; }
+namespace {
+
+// The calling domain's active thread, for a primitive that names it.
+zarn_thread_t active_thread_for(const char *call)
+{
+  if (thread_table == nullptr || calling_entry().active_thread == nullptr) fail_uninitialized(call);
+  return calling_entry().active_thread;
+}
+
+} // namespace
+
+value zarn_thread_self(value) { return active_thread_for("zarn_thread_self")->descr; }
 
 value zarn_thread_id(value descr) { return Thread_ident(descr); }
 
+// A thread that waits for its own end would wait for ever: refused, as a
+// deadlock. Longer cycles are not looked for.
 value zarn_thread_join(value descr)
 {
+  zarn_thread_t self = self_record();
+  if (self != nullptr && Is_block(self->descr) &&
+      Thread_terminated(self->descr) == Thread_terminated(descr))
+    zarn_check_error(EDEADLK, "Thread.join");
   st_retcode rc = zarn_threadstatus_wait(Thread_terminated(descr));
   zarn_check_error(rc, "Thread.join");
   return Val_unit;
@@ -503,15 +593,20 @@ void reset_active()
   zarn_thread_cleanup(Val_unit);
 }
 
-// On the calling domain's ring, by the holder of its master lock.
+// On the calling domain's ring, by the holder of its master lock. The last
+// record of a domain is its active one, whose slice is loaded in the state:
+// freeing it frees the stack and buffers the state names, so the state is
+// cleared with it.
 void zarn_thread_remove_and_free(zarn_thread_t th)
 {
   assert_master_lock_held();
-  if (th->next == th) reset_active();
+  bool last = th->next == th;
+  if (last) reset_active();
   else if (th == calling_entry().active_thread) restore_runtime_state(th->next);
   th->next->prev = th->prev;
   th->prev->next = th->next;
   zarn_thread_free_info(th);
+  if (last) clear_runtime_state();
 }
 
 void thread_init_current(zarn_thread_t th)
@@ -537,7 +632,7 @@ void thread_leave_domain(zarn_thread_t th)
 void thread_detach_from_runtime()
 {
   zarn_thread_t th = self_record();
-  save_runtime_state();
+  save_runtime_state(th);
   zarn_threadstatus_terminate(Thread_terminated(th->descr));
   thread_leave_domain(th);
 }
@@ -561,23 +656,29 @@ void *zarn_thread_start(void *arg)
 
 } // namespace
 
+// The record is made first and linked only once its descriptor is built:
+// that allocation is the creation's one polling point, and a handler that
+// forks there leaves the child a record of its own to link (the fork child
+// releases every linked record but the active one), while one that raises
+// leaves nothing in the ring to take out.
 value zarn_thread_new(value clos)
 {
   zarn::roots roots(clos);
+  if (!threads_initialized.load()) fail_uninitialized("zarn_thread_new");
   if (zarn_debugger_in_use) zarn_fatal_error("zarndebug does not support multithreaded programs");
   zarn_check_error(create_tick_thread(), "Thread.create");
-  zarn_thread_t th = thread_alloc_and_add();
+  zarn_thread_t th = zarn_thread_new_info();
   if (th == nullptr) zarn_raise_out_of_memory();
   try {
-    th->descr = zarn_thread_new_descriptor(clos);
+    value descr = zarn_thread_new_descriptor(clos);
+    th->descr = descr;
   } catch (...) {
-    // The record has no thread behind it: take it out before Zarn code
-    // sees the exception.
-    zarn_thread_remove_and_free(th);
+    zarn_thread_free_info(th);
     throw;
   }
-  // From here on nothing gives the master lock up, so the new thread cannot
-  // touch its record, or run, before this returns.
+  // From here on nothing polls or gives the master lock up, so the new
+  // thread cannot touch its record, or run, before this returns.
+  thread_link(th);
   st_retcode err = st_thread_create(nullptr, zarn_thread_start, th);
   if (err != 0) {
     zarn_thread_remove_and_free(th);
@@ -608,9 +709,10 @@ int zarn_c_thread_register(void)
   thread_init_current(th);
   // Foreign code has no handler for an exception: a descriptor that cannot
   // be built undoes the registration instead.
+  th->registered = true;
   value descr = zarn::protect([] { return zarn_thread_new_descriptor(Val_unit); });
   if (Is_exception_result(descr)) {
-    save_runtime_state();
+    save_runtime_state(th);
     thread_leave_domain(th);
     return 0;
   }
@@ -623,7 +725,10 @@ int zarn_c_thread_unregister(void)
 {
   // Before initialization there is no key to read.
   if (!threads_initialized.load()) return 0;
-  if (st_tls_get(zarn_thread_key) == nullptr) return 0;
+  zarn_thread_t th = self_record();
+  // Only what registration made: a created thread, or a domain's first
+  // thread, would free the record it still runs on.
+  if (th == nullptr || !th->registered) return 0;
   zarn_leave_blocking_section();
   thread_detach_from_runtime();
   return 1;
@@ -638,24 +743,42 @@ void zarn_thread_reinitialize();
 
 } // namespace
 
+namespace {
+
+// The table and the key, made together or not at all: a key that could not
+// be made would leave every record stored under whatever key 0 names. A
+// max_domains of 0 still runs one domain, which needs its entry.
+void make_table_and_key()
+{
+  uintnat entries = zarn_params.max_domains > 0 ? zarn_params.max_domains : 1;
+  zarn_thread_table *table =
+      static_cast<zarn_thread_table *>(zarn_stat_calloc_noexc(entries, sizeof(zarn_thread_table)));
+  if (table == nullptr) zarn_fatal_error("zarn_thread_initialize: failed to allocate thread table");
+  st_retcode rc = st_tls_newkey(&zarn_thread_key);
+  if (rc != 0) {
+    zarn_stat_free(table);
+    zarn_check_error(rc, "zarn_thread_initialize");
+  }
+  thread_table = table;
+  thread_table_entries = entries;
+}
+
+} // namespace
+
 // Steps, in an order that makes each safe:
 // 1. the table and the key, which everything below reads;
 // 2. the calling domain, so that the first blocking section after the hooks
 //    finds its master lock held and its record active;
 // 3. the hooks, root scanning first;
 // 4. the flag last, so that a foreign thread that sees it sees all above.
+// A step that raises leaves the library uninitialized; a call whose domain
+// setup raised leaves the table and key for the next call to use.
 value zarn_thread_initialize(value)
 {
   if (threads_initialized.load()) return Val_unit;
   if (zarn_num_domains_running.load() != 1)
     zarn_failwith("zarn_thread_initialize: cannot initialize Thread while several domains are running.");
-  // A call whose domain setup raised left the table and key in place.
-  if (thread_table == nullptr) {
-    thread_table = static_cast<zarn_thread_table *>(
-        zarn_stat_calloc_noexc(zarn_params.max_domains, sizeof(zarn_thread_table)));
-    if (thread_table == nullptr) zarn_fatal_error("zarn_thread_initialize: failed to allocate thread table");
-    (void)st_tls_newkey(&zarn_thread_key);
-  }
+  if (thread_table == nullptr) make_table_and_key();
   zarn_thread_domain_initialize_hook();
   prev_scan_roots_hook = zarn_scan_roots_hook.exchange(zarn_thread_scan_roots);
   zarn_enter_blocking_section_hook = zarn_thread_enter_blocking_section;
@@ -670,25 +793,46 @@ value zarn_thread_initialize(value)
 
 namespace {
 
-// On the stopping domain's thread, which holds the master lock and is the
-// active thread. Steps:
+// Takes the calling domain's thread state down, on its first thread, which
+// holds the master lock and is the active thread. Steps:
 // 1. join every other thread; each join gives the lock up only inside its
 //    blocking section, and an ending thread unlinks itself before releasing,
-//    so the ring shrinks by one per join;
-// 2. wake those joining this thread, in any domain;
+//    so the ring shrinks by one per join. A join may raise at its polling
+//    point (a handler) or when its wait fails: the loop goes on regardless,
+//    since a domain that retired with threads in its ring would hand them
+//    to the next domain with its id;
+// 2. wake those joining this thread, in any domain (once it has a
+//    descriptor: the domain-initialize hook undoes a domain before that);
 // 3. clear the active thread and stop the tick thread;
-// 4. free this thread's record alone: its stack and buffers are the ones
-//    loaded in the domain state, which the runtime releases.
+// 4. free this thread's record alone (its stack and buffers are the ones
+//    loaded in the domain state, which the runtime releases) and clear the
+//    key, which must not name it any more.
+// Returns the first exception a join raised, for the caller to raise once
+// the domain is down.
+std::exception_ptr domain_takedown()
+{
+  zarn_thread_t self = self_record();
+  std::exception_ptr first;
+  while (self->next != self) {
+    try {
+      zarn_thread_join(self->next->descr);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (Is_block(self->descr)) zarn_threadstatus_terminate(Thread_terminated(self->descr));
+  reset_active();
+  zarn_stat_free(self);
+  st_tls_set(zarn_thread_key, nullptr);
+  return first;
+}
+
+// A domain that stops while others run; the stop of the last one leaves
+// everything as it is.
 void zarn_thread_domain_stop_hook()
 {
   if (zarn_num_domains_running.load() == 1) return;
-  while (calling_entry().active_thread->next != calling_entry().active_thread)
-    zarn_thread_join(calling_entry().active_thread->next->descr);
-  zarn_threadstatus_terminate(Thread_terminated(calling_entry().active_thread->descr));
-  reset_active();
-  zarn_stat_free(self_record());
-  // The record is gone: the key must not name it any more.
-  st_tls_set(zarn_thread_key, nullptr);
+  if (std::exception_ptr raised = domain_takedown()) std::rethrow_exception(raised);
 }
 
 // A thread that the child does not have will never trigger its own status:
@@ -706,7 +850,8 @@ void mark_ended_in_child(value descr)
 // is gone though its entry still says it runs.
 // Steps, each resetting rather than unlocking:
 // 1. release the other records where they lie, marking their statuses
-//    triggered;
+//    triggered and discarding their signal stacks, which only their own
+//    threads could have freed;
 // 2. close the ring on the active record;
 // 3. forget the tick thread, so that the next creation or registration
 //    starts one and a cleanup never joins it;
@@ -719,15 +864,17 @@ void mark_ended_in_child(value descr)
 void zarn_thread_reinitialize()
 {
   zarn_thread_table &e = calling_entry();
-  zarn_thread_t th = e.active_thread->next;
-  while (th != e.active_thread) {
-    zarn_thread_t next = th->next;
-    mark_ended_in_child(th->descr);
-    zarn_thread_free_info(th);
-    th = next;
+  if (zarn_thread_t active = e.active_thread) {
+    for (zarn_thread_t th = active->next; th != active;) {
+      zarn_thread_t next = th->next;
+      mark_ended_in_child(th->descr);
+      zarn_discard_signal_stack(th->signal_stack);
+      zarn_thread_free_info(th);
+      th = next;
+    }
+    active->next = active;
+    active->prev = active;
   }
-  e.active_thread->next = e.active_thread;
-  e.active_thread->prev = e.active_thread;
   e.tick_thread_running = 0;
   zarn_reset_domain_lock();
   zarn_acquire_domain_lock();
@@ -745,9 +892,9 @@ void zarn_thread_reinitialize()
 
 value zarn_thread_uncaught_exception(value exn)
 {
+  zarn_thread_t active = active_thread_for("zarn_thread_uncaught_exception");
   char *msg = zarn_format_exception(exn);
-  fprintf(stderr, "Thread %d killed on uncaught exception %s\n",
-          Int_val(Thread_ident(calling_entry().active_thread->descr)), msg);
+  fprintf(stderr, "Thread %d killed on uncaught exception %s\n", Int_val(Thread_ident(active->descr)), msg);
   zarn_stat_free(msg);
   if (zarn_state->backtrace_active) zarn_print_exception_backtrace();
   (void)fflush(stderr);

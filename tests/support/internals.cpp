@@ -130,7 +130,10 @@ int live_events()
 uintnat next_id() { return thread_next_id.load(); }
 
 bool table_allocated() { return thread_table != nullptr; }
-size_t table_bytes() { return zarn_params.max_domains * sizeof(zarn_thread_table); }
+size_t table_bytes() { return thread_table_entries * sizeof(zarn_thread_table); }
+size_t table_entry_bytes() { return sizeof(zarn_thread_table); }
+size_t event_bytes() { return sizeof(st_event_node); }
+bool registered(record r) { return r->registered; }
 record active_thread(int domain_id) { return entry_of(domain_id).active_thread; }
 void set_active_thread(int domain_id, record r) { entry_of(domain_id).active_thread = r; }
 record self_record() { return ::self_record(); }
@@ -144,7 +147,7 @@ void *signal_stack(record r) { return r->signal_stack; }
 memprof_thread_t memprof(record r) { return r->memprof; }
 record alloc_and_add() { return thread_alloc_and_add(); }
 void remove_and_free(record r) { zarn_thread_remove_and_free(r); }
-void save_runtime_state() { ::save_runtime_state(); }
+void save_runtime_state() { ::save_runtime_state(::self_record()); }
 void restore_runtime_state(record r) { ::restore_runtime_state(r); }
 
 int ring_size(int domain_id)

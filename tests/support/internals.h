@@ -70,11 +70,14 @@ int threadstatus_wait(value status);
 const custom_operations *threadstatus_ops();
 value new_descriptor(value clos);
 int live_events();
+// Bytes the runtime counts for one event.
+size_t event_bytes();
 uintnat next_id();
 
 // Records, ring and table.
 bool table_allocated();
 size_t table_bytes();
+size_t table_entry_bytes();
 record active_thread(int domain_id);
 void set_active_thread(int domain_id, record r);
 record self_record();
@@ -86,6 +89,7 @@ value *last_exn_slot(record r);
 int domain_id(record r);
 void *signal_stack(record r);
 memprof_thread_t memprof(record r);
+bool registered(record r);
 record alloc_and_add();
 void remove_and_free(record r);
 void save_runtime_state();

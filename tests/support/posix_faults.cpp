@@ -48,6 +48,9 @@ constexpr int max_watched = 64;
 std::atomic<pthread_cond_t *> watched[max_watched];
 std::atomic<uint64_t> watched_waits[max_watched];
 
+std::atomic<pthread_cond_t *> failing_wait{nullptr};
+std::atomic<int> failing_wait_err{0};
+
 int watch_slot(pthread_cond_t *c, bool add)
 {
   for (int i = 0; i < max_watched; i++) {
@@ -97,6 +100,12 @@ void watch_waits(pthread_cond_t *c)
 {
   int i = watch_slot(c, true);
   if (i >= 0) watched_waits[i].store(0);
+}
+
+void fail_next_wait(pthread_cond_t *c, int err)
+{
+  failing_wait_err.store(err);
+  failing_wait.store(c);
 }
 
 uint64_t waits_begun(pthread_cond_t *c)
@@ -151,6 +160,10 @@ int __wrap_pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
 {
   int i = watch_slot(c, false);
   if (i >= 0) watched_waits[i].fetch_add(1);
+  // As a wait that fails returns: with the mutex still held.
+  pthread_cond_t *target = c;
+  if (failing_wait.load(std::memory_order_relaxed) == c && failing_wait.compare_exchange_strong(target, nullptr))
+    return failing_wait_err.load();
   return __real_pthread_cond_wait(c, m);
 }
 

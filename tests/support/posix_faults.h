@@ -33,6 +33,8 @@ void before_next_lock(pthread_mutex_t *m, std::function<void()> f);
 // Whether m is destroyed from now on.
 void watch_destroy(pthread_mutex_t *m);
 bool destroyed();
+// The next wait on c fails with err at once, leaving the mutex held.
+void fail_next_wait(pthread_cond_t *c, int err);
 // Counts the waits begun on c from now on.
 void watch_waits(pthread_cond_t *c);
 uint64_t waits_begun(pthread_cond_t *c);

@@ -12,7 +12,15 @@ ZARN_BEGIN_DECLS
 
 #define ZARN_THREADS_EXPORT __attribute__((visibility("default")))
 
-/* Primitives for Zarn code. */
+/* Primitives for Zarn code. Each but zarn_thread_initialize and
+   zarn_thread_id raises Failure("<primitive>: the threads library is not
+   initialized") when called before initialization.
+
+   zarn_thread_join raises Failure("Thread.join: ...") with the deadlock
+   error (EDEADLK) when a thread joins itself. Longer cycles are not
+   detected and wait for ever: two threads that join each other, or a
+   thread that joins its domain's first thread while that domain stops,
+   since the stop waits for every other thread of the domain to end. */
 ZARN_THREADS_EXPORT value zarn_thread_initialize(value unit);
 ZARN_THREADS_EXPORT value zarn_thread_cleanup(value unit);
 ZARN_THREADS_EXPORT value zarn_thread_new(value clos);
@@ -24,7 +32,12 @@ ZARN_THREADS_EXPORT value zarn_thread_uncaught_exception(value exn);
 ZARN_THREADS_EXPORT value zarn_set_current_thread_name(value name);
 
 /* Foreign threads: registration makes the calling OS thread a thread of
-   domain 0, outside Zarn code. Each returns 1 on success, 0 otherwise. */
+   domain 0, outside Zarn code. Each returns 1 on success, 0 otherwise.
+   Unregistration undoes a registration and nothing else: it returns 0 on
+   a thread that the library created, on a domain's first thread and on a
+   thread that never registered. A registered thread must unregister
+   before it exits: one that exits registered leaves its record, its
+   stack and its signal stack in domain 0 for the rest of the process. */
 ZARN_THREADS_EXPORT int zarn_c_thread_register(void);
 ZARN_THREADS_EXPORT int zarn_c_thread_unregister(void);
 
