@@ -60,8 +60,9 @@ includedir=$prefix/$opt_includedir
 
 # Exactly the libraries, the public headers and the package files: no test
 # support, tools or private headers.
+# testing.h installs only with the testing component.
 expected_headers=$(for d in "${header_dirs[@]}"; do
-  (cd "$d" && find . -maxdepth 1 -type f \( -name '*.h' -o -name '*.hpp' \) -printf '%P\n')
+  (cd "$d" && find . -maxdepth 1 -type f \( -name '*.h' -o -name '*.hpp' \) ! -name testing.h -printf '%P\n')
 done | sort)
 installed_headers=$( (cd "$includedir/zarn" && find . -mindepth 1 -printf '%P\n') | sort)
 if [ "$expected_headers" != "$installed_headers" ]; then
