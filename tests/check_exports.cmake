@@ -1,35 +1,101 @@
-# Checks that the shared library defines exactly the symbols of its
-# interface, and nothing else: no OS-layer function, no internal step, no
-# C++ symbol.
-#   cmake -DNM=<nm> -DLIBRARY=<libzarnthreads.so> -P check_exports.cmake
-set(expected
-  zarn_c_thread_register
-  zarn_c_thread_unregister
-  zarn_set_current_thread_name
-  zarn_thread_cleanup
-  zarn_thread_free_info
-  zarn_thread_id
-  zarn_thread_initialize
-  zarn_thread_interrupt_hook
-  zarn_thread_join
-  zarn_thread_key
-  zarn_thread_new
-  zarn_thread_self
-  zarn_thread_uncaught_exception
-  zarn_thread_yield)
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+# Checks that a shared library defines exactly the symbols it means to
+# export, each in the library's version node, and nothing else: no
+# OS-layer function, no internal step, nothing of the C++ standard library.
+#   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnthreads -P check_exports.cmake
+#   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnrt -DHEADERS=<zarn/ dir> -P check_exports.cmake
+#
+# libzarnthreads exports the names of zarn/threads.h, listed here.
+# libzarnrt exports every name that its public headers declare with
+# ZARN_EXPORT, read from them, and the zarn::exception class, whose type
+# must be one across the library boundary for a throw in the runtime to be
+# caught in Zarn code.
+if(WHICH STREQUAL "zarnthreads")
+  set(node ZARNTHREADS_1.0)
+  set(expected
+    zarn_c_thread_register
+    zarn_c_thread_unregister
+    zarn_set_current_thread_name
+    zarn_thread_cleanup
+    zarn_thread_free_info
+    zarn_thread_id
+    zarn_thread_initialize
+    zarn_thread_interrupt_hook
+    zarn_thread_join
+    zarn_thread_key
+    zarn_thread_new
+    zarn_thread_self
+    zarn_thread_uncaught_exception
+    zarn_thread_yield)
+elseif(WHICH STREQUAL "zarnrt")
+  set(node ZARNRT_1.0)
+  set(expected
+    "zarn::exception::exception(long)"
+    "zarn::exception::exception(zarn::exception const&)"
+    "zarn::exception::~exception()"
+    "typeinfo for zarn::exception"
+    "typeinfo name for zarn::exception"
+    "vtable for zarn::exception")
+  file(GLOB headers ${HEADERS}/*.h)
+  if(NOT headers)
+    message(FATAL_ERROR "no headers in '${HEADERS}'")
+  endif()
+  foreach(header IN LISTS headers)
+    file(READ ${header} text)
+    # Preprocessor lines would run into the next declaration.
+    string(REGEX REPLACE "\n#[^\n]*" "\n" text "\n${text}")
+    # A declaration's name is the zarn_ identifier that a parameter list,
+    # the end, a closing parenthesis (a function pointer) or an attribute
+    # follows; a type's name is followed by the declared name instead.
+    string(REGEX MATCHALL "ZARN_EXPORT[^;]*" declarations "${text}")
+    foreach(declaration IN LISTS declarations)
+      string(REGEX MATCH "(zarn_[A-Za-z0-9_]+)[ \n]*(\\(|\\)|\\[|__attribute__|$)" found "${declaration}")
+      if(NOT found)
+        message(FATAL_ERROR "${header}: no exported name in '${declaration}'")
+      endif()
+      list(APPEND expected ${CMAKE_MATCH_1})
+    endforeach()
+  endforeach()
+else()
+  message(FATAL_ERROR "WHICH must be zarnthreads or zarnrt")
+endif()
+
+execute_process(COMMAND ${NM} -D --defined-only --demangle ${LIBRARY}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${out}")
 set(found)
+set(unversioned)
+set(node_defined FALSE)
 foreach(line IN LISTS lines)
-  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
-  list(APPEND found ${name})
+  string(REGEX REPLACE "^[0-9a-fA-F]* *([A-Za-z]) " "\\1;" type_and_name "${line}")
+  list(GET type_and_name 0 type)
+  list(GET type_and_name 1 name)
+  if(type STREQUAL "A" AND name STREQUAL node)
+    set(node_defined TRUE)
+  elseif(name MATCHES "^(.*)@@${node}$")
+    list(APPEND found "${CMAKE_MATCH_1}")
+  else()
+    list(APPEND unversioned "${name}")
+  endif()
 endforeach()
+if(NOT node_defined)
+  message(FATAL_ERROR "${LIBRARY} defines no version node ${node}")
+endif()
+if(unversioned)
+  message(FATAL_ERROR "exported outside ${node}: ${unversioned}")
+endif()
+# A constructor or destructor is defined once per variant (complete, base,
+# deleting) under one demangled name.
+list(REMOVE_DUPLICATES found)
 list(SORT found)
+list(REMOVE_DUPLICATES expected)
 list(SORT expected)
 if(NOT found STREQUAL expected)
-  message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
+  set(extra ${found})
+  list(REMOVE_ITEM extra ${expected})
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${found})
+  message(FATAL_ERROR "${LIBRARY}\nexported but not meant to be: ${extra}\nmeant to be but not exported: ${missing}")
 endif()

@@ -1,15 +1,15 @@
 // The demonstration program: threads of several domains share their
 // domains' master locks for a few seconds; then the runtime's timeline of
-// it is summed up per domain, and written out as a trace and a picture.
-#include <errno.h>
-#include <string.h>
+// it is summed up per domain, and written out as a trace, a picture and a
+// summary.
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
-#include <memory>
+#include <sstream>
 
 #include "options.h"
+#include "outputs.h"
 #include "report.h"
 #include "scenario.h"
 #include "timeline.h"
@@ -22,55 +22,105 @@ namespace {
 constexpr int exit_failed = 1;
 constexpr int exit_bad_option = 2;
 
-// Opened before the run, so that a path that cannot be written costs no
-// run; null when the option was not given.
-std::unique_ptr<std::ofstream> open_output(const std::string &path)
+constexpr const char *try_help = "Try 'zarn_demo --help' for more information.\n";
+
+// The umask, read once while the process has a single thread: reading it
+// means setting it.
+mode_t current_umask()
 {
-  if (path.empty()) return nullptr;
-  auto out = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc);
-  if (!*out) std::cerr << "zarn_demo: cannot write " << path << ": " << strerror(errno) << "\n";
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+output output_of(const char *option, const char *what, const std::string &path)
+{
+  output out;
+  out.option = option;
+  out.what = what;
+  out.path = path;
   return out;
 }
 
-template <class W>
-bool write_output(std::ofstream *out, const std::string &path, W write, const timeline &tl)
+std::vector<output> outputs_of(const demo_options &o)
 {
-  if (out == nullptr) return true;
-  write(*out, tl);
-  out->close();
-  if (*out) return true;
-  std::cerr << "zarn_demo: failed writing " << path << "\n";
-  return false;
+  return {output_of("--trace", "the trace", o.trace_file), output_of("--svg", "the picture", o.svg_file),
+          output_of("--json", "the summary", o.json_file)};
+}
+
+template <class W>
+std::string rendered(W write)
+{
+  std::ostringstream text;
+  write(text);
+  return text.str();
+}
+
+// Each file on its own: one that fails leaves the others to be written.
+bool write_outputs(const std::vector<output> &outputs, const demo_options &o, const timeline &tl,
+                   const run_summary &summary)
+{
+  bool all = true;
+  for (const output &out : outputs) {
+    if (out.path.empty()) continue;
+    std::string contents;
+    if (out.option == "--trace") contents = rendered([&](std::ostream &s) { write_chrome_trace(s, tl); });
+    else if (out.option == "--svg") contents = rendered([&](std::ostream &s) { write_svg(s, tl); });
+    else contents = rendered([&](std::ostream &s) { write_json_summary(s, o, summary); });
+    std::string error = write_output(out, contents);
+    if (error.empty()) {
+      std::cout << "Wrote " << out.what << " to " << out.path << "\n";
+    } else {
+      std::cerr << "zarn_demo: " << error << "\n";
+      all = false;
+    }
+  }
+  return all;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+  mode_t mask = current_umask();
   parse_result parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome == parse_outcome::help) {
     std::cout << usage_text();
     return 0;
   }
+  if (parsed.outcome == parse_outcome::version) {
+    std::cout << version_text();
+    return 0;
+  }
   if (parsed.outcome == parse_outcome::error) {
-    std::cerr << "zarn_demo: " << parsed.error << "\nTry 'zarn_demo --help' for more information.\n";
+    std::cerr << "zarn_demo: " << parsed.error << "\n" << try_help;
     return exit_bad_option;
   }
   const demo_options &o = parsed.options;
-  std::unique_ptr<std::ofstream> trace = open_output(o.trace_file), svg = open_output(o.svg_file);
-  if ((trace && !*trace) || (svg && !*svg)) return exit_failed;
+  std::vector<output> outputs = outputs_of(o);
+  check_result checked = check_outputs(outputs, mask);
+  if (checked.outcome == check_outcome::bad_option) {
+    std::cerr << "zarn_demo: " << checked.error << "\n" << try_help;
+    return exit_bad_option;
+  }
+  if (checked.outcome == check_outcome::cannot_write) {
+    std::cerr << "zarn_demo: " << checked.error << "\n";
+    return exit_failed;
+  }
 
   print_heading(std::cout, o);
   // Before the threads' reports on standard error, when both go to one file.
   std::cout << std::flush;
-  scenario_outcome run = run_scenario(o, isatty(STDOUT_FILENO) != 0);
+  scenario_outcome run = run_scenario(o, isatty(STDERR_FILENO) != 0);
   if (!run.failure.empty()) {
     std::cerr << "zarn_demo: the run raised " << run.failure << "\n";
     return exit_failed;
   }
   timeline tl = analyze(std::move(run.events));
-  print_report(std::cout, tl, run.counts, run.fork);
-  bool written = write_output(trace.get(), o.trace_file, write_chrome_trace, tl) &&
-                 write_output(svg.get(), o.svg_file, write_svg, tl);
+  run_summary summary = summarize(tl, run.counts, run.fork);
+  print_report(std::cout, summary);
+  if (o.explain) std::cout << "\n" << explanation_text();
+  if (!o.trace_file.empty() || !o.svg_file.empty() || !o.json_file.empty()) std::cout << "\n";
+  bool written = write_outputs(outputs, o, tl, summary);
   return written && fork_succeeded(run.fork) ? 0 : exit_failed;
 }

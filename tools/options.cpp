@@ -1,7 +1,11 @@
 #include "options.h"
 
 #include <charconv>
+#include <limits>
 #include <optional>
+
+#include "report.h"
+#include "zarn/threads_version.h"
 
 namespace zarn_demo {
 namespace {
@@ -49,12 +53,18 @@ std::optional<std::string> set_seconds(double &field, const option_value &v)
 
 std::optional<std::string> set_seed(uint64_t &field, const option_value &v)
 {
-  std::optional<uint64_t> n = number_of<uint64_t>(*v.text);
-  if (n) {
-    field = *n;
+  const std::string &text = *v.text;
+  const char *end = text.data() + text.size();
+  uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (ec == std::errc() && ptr == end) {
+    field = n;
     return std::nullopt;
   }
-  return v.name + ": expected a non-negative integer, got " + quoted(*v.text);
+  if (ec == std::errc::result_out_of_range && ptr == end)
+    return v.name + ": " + quoted(text) + " is out of range: seeds go from 0 to " +
+           std::to_string(std::numeric_limits<uint64_t>::max());
+  return v.name + ": expected a non-negative integer, got " + quoted(text);
 }
 
 std::optional<std::string> set_file(std::string &field, const option_value &v)
@@ -72,12 +82,20 @@ std::optional<std::string> apply(demo_options &o, const option_value &v)
   if (v.name == "--seconds") return set_seconds(o.seconds, v);
   if (v.name == "--seed") return set_seed(o.seed, v);
   if (v.name == "--trace") return set_file(o.trace_file, v);
-  return set_file(o.svg_file, v);
+  if (v.name == "--svg") return set_file(o.svg_file, v);
+  return set_file(o.json_file, v);
 }
 
 bool takes_value(const std::string &name)
 {
-  for (const char *known : {"--domains", "--threads", "--seconds", "--seed", "--trace", "--svg"})
+  for (const char *known : {"--domains", "--threads", "--seconds", "--seed", "--trace", "--svg", "--json"})
+    if (name == known) return true;
+  return false;
+}
+
+bool is_flag(const std::string &name)
+{
+  for (const char *known : {"--help", "-h", "--version", "--explain"})
     if (name == known) return true;
   return false;
 }
@@ -92,22 +110,31 @@ parse_result failure(std::string message)
 
 } // namespace
 
+// As GNU programs do: --help and --version win over whatever follows them,
+// and "--" ends the options (this program takes no other arguments).
 parse_result parse_options(const std::vector<std::string> &args)
 {
   parse_result r;
+  bool options_ended = false;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string &arg = args[i];
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || arg.size() < 2 || arg[0] != '-') return failure("unexpected argument " + quoted(arg));
     size_t eq = arg.find('=');
     option_value v{arg.substr(0, eq), std::nullopt};
-    if (v.name == "--help") {
-      if (eq != std::string::npos) return failure("--help takes no value");
-      r.outcome = parse_outcome::help;
+    if (is_flag(v.name)) {
+      if (eq != std::string::npos) return failure(v.name + " takes no value");
+      if (v.name == "--explain") {
+        r.options.explain = true;
+        continue;
+      }
+      r.outcome = v.name == "--version" ? parse_outcome::version : parse_outcome::help;
       return r;
     }
-    if (!takes_value(v.name)) {
-      if (arg.rfind("-", 0) == 0) return failure("unknown option " + quoted(v.name));
-      return failure("unexpected argument " + quoted(arg));
-    }
+    if (!takes_value(v.name)) return failure("unknown option " + quoted(v.name));
     if (eq != std::string::npos) v.text = arg.substr(eq + 1);
     else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) v.text = args[++i];
     else return failure(v.name + " needs a value");
@@ -130,7 +157,10 @@ std::string usage_text()
          "  --trace FILE   writes the timeline in the Chrome Trace Event format, which\n"
          "                 Perfetto and chrome://tracing open: one track per domain\n"
          "  --svg FILE     draws the timeline as an SVG picture, one row per domain\n"
-         "  --help         shows this text and exits\n"
+         "  --json FILE    writes the figures of the tables as JSON\n"
+         "  --explain      explains the tables after them\n"
+         "  -h, --help     shows this text and exits\n"
+         "  --version      shows the version and exits\n"
          "\n"
          "An option's value is the next argument, or follows '=' (--seconds=1.5).\n"
          "Besides its CPU-bound threads, each domain runs a thread that alternates work\n"
@@ -139,7 +169,19 @@ std::string usage_text()
          "itself to a foreign thread. At the end the program forks, once only domain 0\n"
          "runs, and the child creates and joins a thread.\n"
          "\n"
-         "Exit status: 0 on success, 1 if the run failed, 2 for a bad option.\n";
+         "Each file is written once the run is over, under a temporary name in its\n"
+         "directory that replaces the file only when complete: a run that fails or is\n"
+         "interrupted leaves an earlier file as it was.\n"
+         "\n"
+         "Exit status: 0 on success, 1 if the run or a file failed, 2 for a bad option.\n"
+         "\n" +
+         explanation_text();
+}
+
+std::string version_text()
+{
+  return "zarn_demo (Zarn system threads) " ZARN_THREADS_VERSION_STRING "\n"
+         "License MIT: the LICENSE file of the source distribution.\n";
 }
 
 } // namespace zarn_demo

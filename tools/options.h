@@ -14,13 +14,15 @@ struct demo_options {
   uint64_t seed = 1;
   std::string trace_file; // empty: no trace written
   std::string svg_file;   // empty: no picture drawn
+  std::string json_file;  // empty: no summary written
+  bool explain = false;   // the explanation of the tables after them
 };
 
 constexpr int max_domains = 8;
 constexpr int max_threads = 64;
 constexpr double max_seconds = 600;
 
-enum class parse_outcome { run, help, error };
+enum class parse_outcome { run, help, version, error };
 
 struct parse_result {
   parse_outcome outcome = parse_outcome::run;
@@ -31,6 +33,8 @@ struct parse_result {
 // The arguments after the program name.
 parse_result parse_options(const std::vector<std::string> &args);
 
+// The text of --help, which ends with the explanation of the tables.
 std::string usage_text();
+std::string version_text();
 
 } // namespace zarn_demo

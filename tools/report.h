@@ -1,9 +1,13 @@
-// What the demonstration prints: a heading, then a table per domain, what
-// became of the fork, and a legend.
+// What the demonstration prints: a heading, then a table per domain and
+// what became of the fork; the same figures as JSON; and the explanation
+// of the tables. The tables and the JSON are both written from one
+// summary, so that they cannot disagree.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "options.h"
@@ -27,8 +31,56 @@ struct fork_result {
 // been joined.
 bool fork_succeeded(const fork_result &f);
 
+// One line of a domain's table: a thread, or all its short-lived threads.
+struct table_row {
+  bool announced;  // false for a thread that never said who it is
+  role part;       // meaningful when announced
+  int threads;     // more than 1 for the short-lived threads' line
+  intnat first_id; // the lowest and highest identifiers on the line
+  intnat last_id;
+  int holdings = 0;
+  uint64_t held_ns = 0;
+  int waits = 0;
+  uint64_t longest_wait_ns = 0;
+};
+
+struct domain_summary {
+  int domain;
+  size_t threads;
+  size_t holdings;
+  uint64_t span_ns; // the domain's traced time
+  std::vector<table_row> rows; // by identifier
+  uint64_t nobody_ns;          // the traced time that no thread held the lock
+  std::array<int, end_cause_count> switches;
+  bool counted; // the scenario's own counts below are known
+  uint64_t ticks_requested;
+  uint64_t polls;
+  size_t interrupt_hooks;
+  uint64_t longest_wait_ns;       // 0: nobody waited
+  std::string longest_wait_by;    // "thread 5"
+  std::string longest_wait_role;  // its role, or "unannounced"
+  int out_of_place;
+};
+
+struct run_summary {
+  std::vector<domain_summary> domains; // by domain id
+  fork_result fork;
+};
+
+run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f);
+
+// The switches of a domain's table: those by the causes it names, and the
+// unexplained ones.
+int switch_total(const domain_summary &d);
+
 void print_heading(std::ostream &out, const demo_options &o);
-void print_report(std::ostream &out, const timeline &tl, const std::vector<domain_counts> &counts,
-                  const fork_result &f);
+void print_report(std::ostream &out, const run_summary &s);
+
+// The run's options, its tables' figures with times in nanoseconds, and
+// the fork's outcome, as one JSON object.
+void write_json_summary(std::ostream &out, const demo_options &o, const run_summary &s);
+
+// "How to read the tables", for --explain and --help.
+std::string explanation_text();
 
 } // namespace zarn_demo

@@ -6,8 +6,9 @@
 //   1. creates a thread that dies of an exception it does not handle, and
 //      joins it;
 //   2. arrives at the set-up latch: domain 0 starts its progress line once
-//      every domain has, so that the exception reports on standard error
-//      come before it on a terminal, not in the middle of it;
+//      every domain has, so that the exception reports, which go to
+//      standard error as the progress line does, come before it, not in
+//      the middle of it;
 //   3. creates its workers, in an order the seed chooses: its CPU-bound
 //      threads, a thread that alternates work with naps in blocking
 //      sections, and a thread that creates and joins short-lived threads;
@@ -61,7 +62,6 @@ constexpr uint64_t short_lived_batch_max = 2;
 constexpr uint64_t foreign_percent_min = 30;
 constexpr uint64_t foreign_percent_max = 60;
 constexpr clock::duration progress_interval = 100ms;
-constexpr int progress_width = 60; // wider than any progress line
 constexpr int child_thread_failed = 1;
 constexpr const char *kept_text = "kept across collections";
 
@@ -335,22 +335,29 @@ std::thread start_foreign(domain_run &run, rng &r, std::atomic<bool> &registered
   return std::thread(foreign_thread, &run, until, r.next(), &registered);
 }
 
+// On standard error, so that the tables on standard output can go to a
+// file while the terminal shows how far the run is. Written by domain 0's
+// main thread alone, outside Zarn code.
+int progress_length = 0;
+
 void print_progress(const std::vector<std::unique_ptr<domain_run>> &runs)
 {
   const domain_run &first = *runs[0];
   clock::time_point now = std::min(clock::now(), first.deadline);
   uint64_t polls = 0;
   for (const auto &run : runs) polls += run->polls.load(std::memory_order_relaxed);
-  printf("\r  %.1f s of %g s, %llu polls", std::chrono::duration<double>(now - first.start).count(),
-         first.options->seconds, (unsigned long long)polls);
-  (void)fflush(stdout);
+  int n = fprintf(stderr, "\r  %.1f s of %g s; busy threads checked %llu times whether to switch",
+                  std::chrono::duration<double>(now - first.start).count(), first.options->seconds,
+                  (unsigned long long)polls);
+  progress_length = std::max(progress_length, n - 1);
+  (void)fflush(stderr);
 }
 
-// Blanks the progress line, so that the table starts on a clean one.
+// Blanks the progress line, so that what follows starts on a clean one.
 void clear_progress()
 {
-  printf("\r%*s\r", progress_width, "");
-  (void)fflush(stdout);
+  (void)fprintf(stderr, "\r%*s\r", progress_length, "");
+  (void)fflush(stderr);
 }
 
 void wait_for_deadline(const std::vector<std::unique_ptr<domain_run>> &runs, bool show_progress)

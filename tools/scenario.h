@@ -19,7 +19,7 @@ struct scenario_outcome {
 };
 
 // Starts the runtime and the threads library: once per process. Shows a
-// progress line on standard output when show_progress is set.
+// progress line on standard error when show_progress is set.
 scenario_outcome run_scenario(const demo_options &o, bool show_progress);
 
 } // namespace zarn_demo

@@ -1,7 +1,13 @@
 /* Machine words, atomics and linkage shared by every runtime header.
-   Every runtime header compiles as C11 and as C++20. */
+   Every runtime header needs C11 or C++17, or a later standard. */
 #ifndef ZARN_CONFIG_H
 #define ZARN_CONFIG_H
+
+#if defined(__cplusplus) && __cplusplus < 201703L
+#error "the Zarn headers need C++17 or later"
+#elif !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L)
+#error "the Zarn headers need C11 or later"
+#endif
 
 #include <stddef.h>
 #include <stdint.h>

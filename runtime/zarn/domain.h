@@ -8,7 +8,8 @@
 
    zarn_state is the calling OS thread's domain; it is NULL until the thread
    starts the runtime, is started as a domain, or binds itself with
-   zarn_init_domain_self. */
+   zarn_init_domain_self.
+   Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_DOMAIN_H
 #define ZARN_DOMAIN_H
 

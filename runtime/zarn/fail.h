@@ -4,7 +4,8 @@
    constructor's name and field 1 its argument (a string, or unit). Raising
    it throws a C++ exception that carries it; the innermost handler of the
    running thread, exn_handler in its domain state, must belong to the
-   raising OS thread, and raising with no handler at all ends the process. */
+   raising OS thread, and raising with no handler at all ends the process.
+   Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_FAIL_H
 #define ZARN_FAIL_H
 

@@ -1,4 +1,5 @@
-/* Channels, and the fork that keeps them usable in the child. */
+/* Channels, and the fork that keeps them usable in the child.
+   Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_IO_H
 #define ZARN_IO_H
 

@@ -5,7 +5,8 @@
    records the OS thread that first uses it and reports any use by another:
    a thread that finds someone else's stack, register area or backtrace
    buffer in its domain state has been given the wrong slice. Every release
-   function accepts NULL. */
+   function accepts NULL.
+   Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_MEMORY_H
 #define ZARN_MEMORY_H
 

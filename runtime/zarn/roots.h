@@ -1,7 +1,8 @@
 /* Root scanning. A collection stops every domain and, for each, calls the
    root-scanning hook with an action to apply to every root it knows of;
    the action may store the moved value back through the slot's address.
-   The hook is called for a domain only while that domain's lock is held. */
+   The hook is called for a domain only while that domain's lock is held.
+   Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_ROOTS_H
 #define ZARN_ROOTS_H
 

@@ -1,6 +1,8 @@
 /* Controls and counters of the stand-in runtime, for tests, benchmarks and
    the demonstration program. Nothing here is part of the interface that
-   the threads library uses. */
+   the threads library uses.
+   Installed only with the testing component (cmake --install BUILD
+   --component testing). Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_TESTING_H
 #define ZARN_TESTING_H
 

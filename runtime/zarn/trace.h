@@ -1,7 +1,8 @@
 /* The runtime's timeline of what the threads of each domain did, seen from
    the runtime's side of the interface: profiler switches (a thread's slice
    loaded into its domain), blocking-section entries and exits, and calls of
-   the external-interrupt hook. Off unless started. */
+   the external-interrupt hook. Off unless started.
+   Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_TRACE_H
 #define ZARN_TRACE_H
 

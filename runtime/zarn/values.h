@@ -5,7 +5,8 @@
    heap block, preceded by a header word holding the block's size in words
    and its tag. The collector moves blocks: a value held in C across an
    allocation must be registered as a local root (or it goes stale), and a
-   stale value fails loudly when it is next read through Field. */
+   stale value fails loudly when it is next read through Field.
+   Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_VALUES_H
 #define ZARN_VALUES_H
 

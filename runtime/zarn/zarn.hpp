@@ -1,5 +1,6 @@
 // C++ conveniences for Zarn code and primitives written in C++: closures
-// from callables, local roots and handlers as scoped objects.
+// from callables, local roots and handlers as scoped objects. Needs C++17
+// or later.
 #ifndef ZARN_ZARN_HPP
 #define ZARN_ZARN_HPP
 

@@ -21,12 +21,14 @@ TEST(DemoOptions, NoArgumentsGiveTheDefaultRun)
   EXPECT_EQ(r.options.seed, 1u);
   EXPECT_EQ(r.options.trace_file, "");
   EXPECT_EQ(r.options.svg_file, "");
+  EXPECT_EQ(r.options.json_file, "");
+  EXPECT_FALSE(r.options.explain);
 }
 
 TEST(DemoOptions, EveryOptionTakesItsValueEitherWay)
 {
   parse_result r = parse_options({"--domains", "1", "--threads=0", "--seconds", "0.25", "--seed=18446744073709551615",
-                                  "--trace", "run.json", "--svg=run.svg"});
+                                  "--trace", "run.json", "--svg=run.svg", "--json", "sum.json", "--explain"});
   ASSERT_EQ(r.outcome, parse_outcome::run) << r.error;
   EXPECT_EQ(r.options.domains, 1);
   EXPECT_EQ(r.options.threads, 0);
@@ -34,6 +36,8 @@ TEST(DemoOptions, EveryOptionTakesItsValueEitherWay)
   EXPECT_EQ(r.options.seed, UINT64_MAX);
   EXPECT_EQ(r.options.trace_file, "run.json");
   EXPECT_EQ(r.options.svg_file, "run.svg");
+  EXPECT_EQ(r.options.json_file, "sum.json");
+  EXPECT_TRUE(r.options.explain);
 }
 
 TEST(DemoOptions, TheLimitsThemselvesAreAccepted)
@@ -45,16 +49,32 @@ TEST(DemoOptions, TheLimitsThemselvesAreAccepted)
   EXPECT_EQ(r.options.seconds, max_seconds);
 }
 
-TEST(DemoOptions, HelpWinsOverWhatFollows)
+// As GNU programs do: -h is --help, and --help and --version win over what
+// follows them, a bad option included; "--" ends the options, after which
+// even an option's name is an argument.
+TEST(DemoOptions, HelpAndVersionWinOverWhatFollows)
 {
-  EXPECT_EQ(parse_options({"--threads", "3", "--help", "--bogus"}).outcome, parse_outcome::help);
+  struct {
+    std::vector<std::string> args;
+    parse_outcome outcome;
+  } cases[] = {
+      {{"--threads", "3", "--help", "--bogus"}, parse_outcome::help},
+      {{"-h", "--domains", "0"}, parse_outcome::help},
+      {{"--version", "stray"}, parse_outcome::version},
+      {{"--seed", "4", "--"}, parse_outcome::run},
+      {{"--"}, parse_outcome::run},
+      {{"--", "--help"}, parse_outcome::error},
+  };
+  for (const auto &c : cases) EXPECT_EQ(parse_options(c.args).outcome, c.outcome) << ::testing::PrintToString(c.args);
 }
 
-TEST(DemoOptions, HelpNamesEveryOption)
+TEST(DemoOptions, HelpNamesEveryOptionAndExplainsTheTables)
 {
   std::string text = usage_text();
-  for (const char *name : {"--domains", "--threads", "--seconds", "--seed", "--trace", "--svg", "--help"})
+  for (const char *name : {"--domains", "--threads", "--seconds", "--seed", "--trace", "--svg", "--json", "--explain",
+                           "-h, --help", "--version"})
     EXPECT_NE(text.find(name), std::string::npos) << name;
+  EXPECT_NE(text.find("How to read the tables"), std::string::npos);
 }
 
 struct bad_case {
@@ -74,11 +94,17 @@ const bad_case bad_cases[] = {
     {{"--seconds", "nan"}, "--seconds: expected a number of seconds above 0 and at most 600, got 'nan'"},
     {{"--seconds="}, "--seconds: expected a number of seconds above 0 and at most 600, got ''"},
     {{"--seed", "-3"}, "--seed: expected a non-negative integer, got '-3'"},
-    {{"--seed", "18446744073709551616"}, "--seed: expected a non-negative integer, got '18446744073709551616'"},
+    {{"--seed", "18446744073709551616"},
+     "--seed: '18446744073709551616' is out of range: seeds go from 0 to 18446744073709551615"},
+    {{"--seed", "1e3"}, "--seed: expected a non-negative integer, got '1e3'"},
     {{"--trace"}, "--trace needs a value"},
     {{"--trace", "--svg", "x.svg"}, "--trace needs a value"},
     {{"--svg="}, "--svg: expected a file name"},
     {{"--help=yes"}, "--help takes no value"},
+    {{"--explain=no"}, "--explain takes no value"},
+    {{"--json"}, "--json needs a value"},
+    {{"--", "--help"}, "unexpected argument '--help'"},
+    {{"-"}, "unexpected argument '-'"},
     {{"--frobnicate"}, "unknown option '--frobnicate'"},
     {{"-t", "3"}, "unknown option '-t'"},
     {{"--seconds", "1", "stray"}, "unexpected argument 'stray'"},

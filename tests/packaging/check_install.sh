@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Installs a built tree into a fresh prefix, moves the prefix elsewhere, and
-# builds and runs outside programs against it twice: as a CMake project that
-# finds the package, and with plain compiler commands given by pkg-config.
-# Moving the prefix first catches files that name the place they were
-# installed to, or the build tree, instead of finding the prefix themselves.
+# builds and runs outside programs against it: the examples as a CMake
+# project that finds the package, asking for older language levels than the
+# headers need; the examples with plain compiler commands given by
+# pkg-config, at the oldest levels the headers support; and a program
+# linked with --as-needed that records libzarnthreads alone. Moving the
+# prefix first catches files that name the place they were installed to, or
+# the build tree, instead of finding the prefix themselves. The installed
+# libraries must export exactly what they mean to, and the version header
+# must give the package's version.
 #
 # Options, each --name=value: build-dir, config, cmake, generator,
-# make-program, c-compiler, cxx-compiler, pkg-config, readelf, version,
-# libdir, includedir, compile-flags and link-flags (the parent build's, so
-# that sanitized libraries get sanitized programs), and header-dir, once per
-# source directory of public headers.
+# make-program, c-compiler, cxx-compiler, pkg-config, readelf, nm, version,
+# libdir, includedir, examples (their source directory), check-exports (the
+# export check's script), compile-flags and link-flags (the parent build's,
+# so that sanitized libraries get sanitized programs), and header-dir, once
+# per source directory of public headers.
 set -euo pipefail
 
 die() {
@@ -29,8 +35,8 @@ for arg in "$@"; do
     *) die "unexpected argument: $arg" ;;
   esac
 done
-for key in build_dir config cmake generator c_compiler cxx_compiler pkg_config readelf version \
-           libdir includedir; do
+for key in build_dir config cmake generator c_compiler cxx_compiler pkg_config readelf nm version \
+           libdir includedir examples check_exports; do
   var=opt_$key
   [ -n "${!var:-}" ] || die "missing --${key//_/-}"
 done
@@ -39,7 +45,8 @@ done
   die "pkg-config was not found when the project was configured (got '$opt_pkg_config')"
 read -ra compile_flags <<<"${opt_compile_flags:-}"
 read -ra link_flags <<<"${opt_link_flags:-}"
-consumer_src=$(cd "$(dirname "$0")/consumer" && pwd)
+examples=$(cd "$opt_examples" && pwd)
+find_package_src=$(cd "$(dirname "$0")/find_package" && pwd)
 
 work=$(mktemp -d -t zarn-packaging.XXXXXX)
 finish() {
@@ -60,8 +67,9 @@ includedir=$prefix/$opt_includedir
 
 # Exactly the libraries, the public headers and the package files: no test
 # support, tools or private headers.
+# testing.h installs only with the testing component.
 expected_headers=$(for d in "${header_dirs[@]}"; do
-  (cd "$d" && find . -maxdepth 1 -type f \( -name '*.h' -o -name '*.hpp' \) -printf '%P\n')
+  (cd "$d" && find . -maxdepth 1 -type f \( -name '*.h' -o -name '*.hpp' \) ! -name testing.h -printf '%P\n')
 done | sort)
 installed_headers=$( (cd "$includedir/zarn" && find . -mindepth 1 -printf '%P\n') | sort)
 if [ "$expected_headers" != "$installed_headers" ]; then
@@ -78,6 +86,12 @@ for f in ZarnThreadsConfig.cmake ZarnThreadsConfigVersion.cmake ZarnThreadsTarge
   [ -f "$libdir/cmake/ZarnThreads/$f" ] || die "$f is not installed"
 done
 
+# The testing component adds testing.h, and nothing else.
+before=$( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort)
+"$opt_cmake" --install "$opt_build_dir" --config "$opt_config" --prefix "$prefix" --component testing >/dev/null
+added=$(comm -13 <(echo "$before") <( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort))
+[ "$added" = "$opt_includedir/zarn/testing.h" ] || die "the testing component installed: $added"
+
 # Each library: the real file named by the full version, the soname link to
 # it, the development link to the soname; the soname inside; and no search
 # path into the build tree, which would hide a broken installed copy.
@@ -90,9 +104,20 @@ for lib in zarnrt zarnthreads; do
   [ "$(readlink "$libdir/lib$lib.so")" = "$soname" ] || die "lib$lib.so does not link to $soname"
   dynamic=$("$opt_readelf" -d "$libdir/$real")
   grep -q "(SONAME).*\[$soname\]" <<<"$dynamic" || die "$real does not carry the soname $soname"
-  search_paths=$(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" || true)
-  [[ $search_paths != *"$opt_build_dir"* ]] || die "$real searches the build tree for libraries"
+  # libzarnthreads finds libzarnrt beside itself; libzarnrt needs no
+  # library of ours. Neither searches the build tree.
+  search_paths=$(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | sed -E 's/.*\[(.*)\]$/\1/' || true)
+  expected_paths=
+  [ "$lib" = zarnrt ] || expected_paths='$ORIGIN'
+  [ "$search_paths" = "$expected_paths" ] || die "$real has run path '$search_paths', expected '$expected_paths'"
 done
+
+# Exactly the exports intended, read from the installed headers.
+"$opt_cmake" -DNM="$opt_nm" -DLIBRARY="$libdir/libzarnthreads.so.$opt_version" -DWHICH=zarnthreads \
+  -P "$opt_check_exports" || die "the installed libzarnthreads exports other symbols than intended"
+"$opt_cmake" -DNM="$opt_nm" -DLIBRARY="$libdir/libzarnrt.so.$opt_version" -DWHICH=zarnrt \
+  -DHEADERS="$includedir/zarn" -P "$opt_check_exports" ||
+  die "the installed libzarnrt exports other symbols than intended"
 
 # ---- Programs ----
 
@@ -119,23 +144,26 @@ run_program() {
 # from the environment may help or mislead it.
 unset LD_LIBRARY_PATH CMAKE_PREFIX_PATH PKG_CONFIG_PATH PKG_CONFIG_LIBDIR
 
-# With CMake: find_package(ZarnThreads) and the imported targets.
+# With CMake: find_package(ZarnThreads) and the imported targets. The
+# project asks for C99 and C++14: the targets' compile features must raise
+# them to what the headers need.
 cmake_build=$work/cmake-build
-configure=("$opt_cmake" -S "$consumer_src" -B "$cmake_build" -G "$opt_generator"
+configure=("$opt_cmake" -S "$find_package_src" -B "$cmake_build" -G "$opt_generator"
   -DCMAKE_BUILD_TYPE="$opt_config"
   -DCMAKE_C_COMPILER="$opt_c_compiler" -DCMAKE_CXX_COMPILER="$opt_cxx_compiler"
+  -DCMAKE_C_STANDARD=99 -DCMAKE_CXX_STANDARD=14
   -DCMAKE_C_FLAGS="${compile_flags[*]}" -DCMAKE_CXX_FLAGS="${compile_flags[*]}"
   -DCMAKE_EXE_LINKER_FLAGS="${link_flags[*]}"
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-  -DZARN_EXPECTED_VERSION="$opt_version")
+  -DZARN_EXPECTED_VERSION="$opt_version" -DZARN_EXAMPLES="$examples")
 [ -z "${opt_make_program:-}" ] || configure+=(-DCMAKE_MAKE_PROGRAM="$opt_make_program")
 "${configure[@]}" >"$work/cmake-configure.log" 2>&1 || {
   cat "$work/cmake-configure.log" >&2
-  die "the outside CMake project does not configure"
+  die "the examples do not configure against the installed package"
 }
 "$opt_cmake" --build "$cmake_build" --config "$opt_config" >"$work/cmake-build.log" 2>&1 || {
   cat "$work/cmake-build.log" >&2
-  die "the outside CMake project does not build"
+  die "the examples do not build against the installed package"
 }
 run_program "$cmake_build/bin/threads_from_c"
 run_program "$cmake_build/bin/threads_from_cxx"
@@ -149,30 +177,89 @@ read -ra pc_libs <<<"$(pc --libs)"
 pc_libdir=$(pc --variable=libdir)
 [ "$(cd "$pc_libdir" && pwd)" = "$libdir" ] || die "zarnthreads.pc names libdir $pc_libdir"
 
-# Every public header on its own: the C ones as C11 and C++20, the C++ ones
-# as C++20.
+# Reached through a link to its directory from elsewhere, the .pc file still
+# names the installed tree.
+mkdir -p "$work/linked/lib"
+ln -s "$libdir/pkgconfig" "$work/linked/lib/pkgconfig"
+linked_includedir=$(PKG_CONFIG_PATH=$work/linked/lib/pkgconfig PKG_CONFIG_LIBDIR=$work/linked/lib/pkgconfig \
+  "$opt_pkg_config" --variable=includedir zarnthreads)
+[ "$(realpath "$linked_includedir")" = "$(realpath "$includedir")" ] ||
+  die "zarnthreads.pc through a linked directory names includedir $linked_includedir"
+
+# Every public header on its own, at the oldest levels it supports: the C
+# ones as C11 and C++17, the C++ ones as C++17. One level older is refused
+# by a message that names the level needed.
+compile_alone() { # header language standard
+  local compiler=$opt_cxx_compiler
+  [ "$2" = c ] && compiler=$opt_c_compiler
+  echo "#include \"zarn/$1\"" |
+    "$compiler" -std="$3" "${compile_flags[@]}" "${pc_cflags[@]}" -fsyntax-only -x "$2" - 2>&1
+}
 for header in $installed_headers; do
   case $header in
-    *.h)
-      echo "#include \"zarn/$header\"" |
-        "$opt_c_compiler" -std=c11 "${compile_flags[@]}" "${pc_cflags[@]}" -fsyntax-only -x c - ||
-        die "zarn/$header does not compile alone as C"
-      ;;
+    *.h) compile_alone "$header" c c11 >&2 || die "zarn/$header does not compile alone as C11" ;;
   esac
-  echo "#include \"zarn/$header\"" |
-    "$opt_cxx_compiler" -std=c++20 "${compile_flags[@]}" "${pc_cflags[@]}" -fsyntax-only -x c++ - ||
-    die "zarn/$header does not compile alone as C++"
+  compile_alone "$header" c++ c++17 >&2 || die "zarn/$header does not compile alone as C++17"
+done
+for level in "c c99 C11" "c++ c++14 C++17"; do
+  read -r language standard needed <<<"$level"
+  if out=$(compile_alone threads.h "$language" "$standard"); then
+    die "zarn/threads.h compiles as $standard"
+  fi
+  grep -q "the Zarn headers need $needed or later" <<<"$out" || {
+    echo "$out" >&2
+    die "zarn/threads.h as $standard fails without saying that it needs $needed"
+  }
 done
 
 pc_build=$work/pc-build
 mkdir "$pc_build"
 "$opt_c_compiler" -std=c11 "${compile_flags[@]}" "${pc_cflags[@]}" \
-  -o "$pc_build/threads_from_c" "$consumer_src/threads_from_c.c" \
+  -o "$pc_build/threads_from_c" "$examples/threads_from_c.c" \
   "${pc_libs[@]}" "${link_flags[@]}" -Wl,-rpath,"$pc_libdir" ||
   die "threads_from_c.c does not build with pkg-config's flags"
-"$opt_cxx_compiler" -std=c++20 "${compile_flags[@]}" "${pc_cflags[@]}" \
-  -o "$pc_build/threads_from_cxx" "$consumer_src/threads_from_cxx.cpp" \
+"$opt_cxx_compiler" -std=c++17 "${compile_flags[@]}" "${pc_cflags[@]}" \
+  -o "$pc_build/threads_from_cxx" "$examples/threads_from_cxx.cpp" \
   "${pc_libs[@]}" "${link_flags[@]}" -Wl,-rpath,"$pc_libdir" ||
   die "threads_from_cxx.cpp does not build with pkg-config's flags"
 run_program "$pc_build/threads_from_c"
 run_program "$pc_build/threads_from_cxx"
+
+# The version header gives the package's version.
+cat >"$pc_build/version.c" <<'EOF'
+#include <stdio.h>
+#include "zarn/threads.h"
+int main(void)
+{
+  printf("%s %d.%d.%d %d\n", ZARN_THREADS_VERSION_STRING, ZARN_THREADS_VERSION_MAJOR,
+         ZARN_THREADS_VERSION_MINOR, ZARN_THREADS_VERSION_PATCH, ZARN_THREADS_VERSION);
+  return 0;
+}
+EOF
+"$opt_c_compiler" -std=c11 "${compile_flags[@]}" "${pc_cflags[@]}" -o "$pc_build/version" \
+  "$pc_build/version.c" "${link_flags[@]}" || die "the version header does not compile"
+IFS=. read -r v_major v_minor v_patch <<<"$opt_version"
+expected_version="$opt_version $opt_version $((v_major * 10000 + v_minor * 100 + v_patch))"
+[ "$("$pc_build/version")" = "$expected_version" ] ||
+  die "zarn/threads_version.h gives '$("$pc_build/version")', the package $opt_version"
+
+# A program that calls the threads library alone, linked with --as-needed
+# and a run path to the installed libraries, records libzarnthreads alone:
+# libzarnrt must then be found by libzarnthreads itself.
+cat >"$pc_build/as_needed.c" <<'EOF'
+#include <stdio.h>
+#include "zarn/threads.h"
+int main(void)
+{
+  printf("%p\n", (void *)&zarn_thread_yield);
+  return 0;
+}
+EOF
+"$opt_c_compiler" -std=c11 "${compile_flags[@]}" "${pc_cflags[@]}" -o "$pc_build/as_needed" \
+  "$pc_build/as_needed.c" -Wl,--as-needed "${pc_libs[@]}" "${link_flags[@]}" -Wl,-rpath,"$pc_libdir" ||
+  die "as_needed.c does not build"
+as_needed=$("$opt_readelf" -d "$pc_build/as_needed")
+grep -q "(NEEDED).*\[libzarnthreads.so.$major\]" <<<"$as_needed" &&
+  ! grep -q "(NEEDED).*\[libzarnrt.so.$major\]" <<<"$as_needed" ||
+  die "the --as-needed program does not record libzarnthreads alone"
+"$pc_build/as_needed" >/dev/null || die "the --as-needed program cannot load the libraries"

@@ -1,11 +1,12 @@
 /* The system-threads library: what Zarn code, foreign C code and the
-   runtime reach by name. Compiles as C and as C++. */
+   runtime reach by name. Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_THREADS_H
 #define ZARN_THREADS_H
 
 #include <pthread.h>
 
 #include "zarn/config.h"
+#include "zarn/threads_version.h"
 #include "zarn/values.h"
 
 ZARN_BEGIN_DECLS

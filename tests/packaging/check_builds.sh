@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds the source tree as users without GoogleTest would, with find_package
+# of GoogleTest disabled:
+#   1. alone, with BUILD_TESTING off: the libraries and the demonstration
+#      program build, and no test is defined;
+#   2. as a subdirectory of a project whose own tests are on: it configures,
+#      and adds no test of its own to the parent's;
+#   3. alone, with BUILD_SHARED_LIBS off: the configure stops, saying that
+#      the libraries are shared only.
+#
+# Options, each --name=value: source-dir, cmake, ctest, generator,
+# make-program, c-compiler, cxx-compiler, warnings-as-errors (ON or OFF).
+set -euo pipefail
+
+die() {
+  echo "check_builds: $*" >&2
+  exit 1
+}
+
+for arg in "$@"; do
+  case $arg in
+    --*=*)
+      key=${arg%%=*}
+      key=${key#--}
+      printf -v "opt_${key//-/_}" '%s' "${arg#*=}"
+      ;;
+    *) die "unexpected argument: $arg" ;;
+  esac
+done
+for key in source_dir cmake ctest generator c_compiler cxx_compiler warnings_as_errors; do
+  var=opt_$key
+  [ -n "${!var:-}" ] || die "missing --${key//_/-}"
+done
+
+work=$(mktemp -d -t zarn-builds.XXXXXX)
+finish() {
+  if [ $? -eq 0 ]; then rm -rf "$work"; else echo "check_builds: left $work for inspection" >&2; fi
+}
+trap finish EXIT
+
+common=(-G "$opt_generator" -DCMAKE_BUILD_TYPE=Debug
+  -DCMAKE_C_COMPILER="$opt_c_compiler" -DCMAKE_CXX_COMPILER="$opt_cxx_compiler"
+  -DCMAKE_COMPILE_WARNING_AS_ERROR="$opt_warnings_as_errors" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
+[ -z "${opt_make_program:-}" ] || common+=(-DCMAKE_MAKE_PROGRAM="$opt_make_program")
+
+# Runs a command with its output in a log, shown when it fails.
+logged() { # log command...
+  local log=$work/$1
+  shift
+  "$@" >"$log" 2>&1 || {
+    cat "$log" >&2
+    return 1
+  }
+}
+
+tests_defined() { # build directory
+  "$opt_ctest" --test-dir "$1" -N | sed -n 's/^Total Tests: //p'
+}
+
+# 1. Alone, without tests.
+logged alone-configure.log "$opt_cmake" -S "$opt_source_dir" -B "$work/alone" "${common[@]}" -DBUILD_TESTING=OFF ||
+  die "the project does not configure without GoogleTest and its tests"
+logged alone-build.log "$opt_cmake" --build "$work/alone" --parallel "$(nproc)" ||
+  die "the libraries and the demonstration program do not build without GoogleTest"
+for built in runtime/libzarnrt.so otherlibs/systhreads/libzarnthreads.so tools/zarn_demo; do
+  [ -e "$work/alone/$built" ] || die "$built was not built"
+done
+[ "$(tests_defined "$work/alone")" = 0 ] || die "tests are defined with BUILD_TESTING off"
+
+# 2. In a parent project, whose BUILD_TESTING is on.
+mkdir "$work/parent-src"
+cat >"$work/parent-src/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(parent LANGUAGES C CXX)
+include(CTest)
+add_subdirectory("$opt_source_dir" zarn)
+add_executable(app app.c)
+target_link_libraries(app PRIVATE Zarn::zarnthreads)
+add_test(NAME parent.app COMMAND app)
+EOF
+cat >"$work/parent-src/app.c" <<'EOF'
+#include "zarn/domain.h"
+#include "zarn/threads.h"
+int main(void)
+{
+  zarn_runtime_start();
+  zarn_thread_initialize(Val_unit);
+  zarn_thread_cleanup(Val_unit);
+  return 0;
+}
+EOF
+logged parent-configure.log "$opt_cmake" -S "$work/parent-src" -B "$work/parent" "${common[@]}" ||
+  die "a parent project with its tests on does not configure without GoogleTest"
+[ "$(tests_defined "$work/parent")" = 1 ] || die "the project adds tests to its parent's"
+
+# 3. Static libraries are refused, by name.
+if logged static-configure.log "$opt_cmake" -S "$opt_source_dir" -B "$work/static" "${common[@]}" \
+  -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF 2>/dev/null; then
+  die "the project configures with BUILD_SHARED_LIBS=OFF"
+fi
+grep -q "builds shared libraries only" "$work/static-configure.log" || {
+  cat "$work/static-configure.log" >&2
+  die "BUILD_SHARED_LIBS=OFF is refused without saying why"
+}
