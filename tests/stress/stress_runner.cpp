@@ -10,21 +10,59 @@
 // seeded from its creator's: creating and joining threads, yielding,
 // polling, blocking sections, allocating, renewing the values it keeps,
 // raising and catching, holding values in register areas across a switch,
-// collecting, and (in domain 0) joining the first thread of another domain.
-// After each operation, and whenever it takes its master lock back, a
-// thread checks the invariants of stress_support.h and reads its kept
-// values back. When the time is up every thread winds down, and the
-// runtime's live bytes must be back at their starting value.
+// collecting, arming signals, and (in domain 0) joining the first thread
+// of another domain. After each operation, and whenever it takes its master
+// lock back, a thread checks the invariants of stress_support.h and reads
+// its kept values back. When the time is up every thread winds down, and
+// the runtime's live bytes must be back at their starting value.
+//
+// Signals at polling points. Threads arm signals (one armed per domain at
+// a time, raised at the polling point that comes after a drawn number of
+// others) whose handlers raise, enter and leave blocking sections, fork,
+// or yield and allocate. Besides arming at random they aim at the library's
+// multi-step operations: the ids the next spawn may get (its
+// domain-initialize hook), a domain's own stop (the joins of its stop
+// hook), the allocations inside a thread creation, a foreign thread's
+// registration, a join and a domain's join. A raise from any polling point
+// is a normal outcome of the operation around it, counted; every other
+// check stays as strict as without signals. Each armed signal is a ticket
+// that must end run (exactly once), replaced by its domain's holder before
+// it came, or expired (replaced by the controller on an id that no domain
+// ran since); at the end the runner spawns a domain on every id and polls
+// domain 0 until no ticket is left pending.
+//
+// Forks. A fork handler forks for real only when domain 0 runs alone,
+// which the controller brings about now and then by leaving its domains
+// unspawned for a while; otherwise zarn_fork raises and the handler is a
+// raising one. The child checks, inside the handler, that its domain has
+// one record, the master lock is held with no waiters, it can create and
+// join a thread and a blocking section round trip works; then it goes on
+// with the operation the fork interrupted and exits at the first point
+// where it meets the books again, after one more look at its record. The
+// parent waits for it in a blocking section, kills it after child_limit,
+// and fails on any status but 0. Only the default build forks for real:
+// GCC 12's sanitizers do not lock their allocators around fork(), and the
+// runner's threads start and end all the time, so a sanitized child may
+// hang in the allocator for reasons outside the library. Sanitized builds
+// still arm fork handlers for domains other than 0, where zarn_fork must
+// raise.
 //
 // The seed fixes every thread's choices; the interleaving is the OS's, so a
 // failing seed makes the failing mix of operations again, and usually the
 // failure. --torture makes every allocation collect.
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -48,6 +86,7 @@ struct plan {
 };
 
 constexpr int max_domain_slots = 3;
+constexpr int max_domain_ids = max_domain_slots + 1;
 constexpr auto patience = std::chrono::seconds(60);
 // Operations in one life: a thread's, a domain's first thread's, and a
 // foreign thread's between its registration and its unregistration.
@@ -64,6 +103,32 @@ constexpr int overfull_spawn_per_mille = 5;
 // sched_yield or nothing.
 constexpr int nap_usec_min = 20, nap_usec_max = 500;
 constexpr long nsec_per_usec = 1000;
+
+// Signals: how often an aimed site arms one, how far a random one lies,
+// and how far one aimed at a domain's start or stop lies (the
+// domain-initialize hook allocates twice, the stop hook joins once per
+// thread left).
+constexpr int aimed_arm_percent = 25;
+constexpr int random_polls_max = 40;
+constexpr int start_polls_max = 4;
+constexpr int stop_polls_max = 3;
+// Handlers' blocking sections and allocations, each 1 to this many.
+constexpr int handler_rounds_max = 3;
+// Domain 0 runs alone for a while now and then, so that forks are real.
+constexpr int lull_per_mille = 20;
+constexpr int lull_rounds_min = 20, lull_rounds_max = 300;
+// A fork child does a few milliseconds of work; one still running after
+// this is stuck, and is killed well before the watchdog's patience ends.
+constexpr auto child_limit = std::chrono::seconds(30);
+// Polls that the end of the run spends waiting for the last tickets: far
+// more than any countdown drawn.
+constexpr int drain_polls_max = 100000;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool real_forks = false;
+#else
+constexpr bool real_forks = true;
+#endif
 
 // Written by main before any other thread starts.
 plan the_plan;
@@ -90,12 +155,363 @@ plan plan_from(rng &r, uint64_t seed, double seconds, bool torture)
 
 enum op_kind {
   op_create, op_join, op_yield, op_poll, op_blocking, op_allocate, op_renew, op_raise,
-  op_raise_across, op_regs_across, op_collect, op_join_domain_first, op_signal, op_kinds
+  op_raise_across, op_regs_across, op_collect, op_join_domain_first, op_signal, op_arm, op_kinds
 };
 std::atomic<uint64_t> op_counts[op_kinds];
+// Operations that a signal handler's raise cut short.
+std::atomic<uint64_t> op_cut_short[op_kinds];
 // Signals raised for domain 0, and handled there.
 std::atomic<uint64_t> signals_raised{0}, signals_handled{0};
 std::atomic<uint64_t> threads_created{0}, domains_spawned{0}, foreign_cycles{0}, overfull_spawns{0};
+// Raises by handlers that cut short something other than an operation:
+// the controller's tending, a domain's start, a registration.
+std::atomic<uint64_t> tending_cut_short{0}, starts_cut_short{0}, stops_raised{0}, registrations_undone{0};
+
+// ---- Signals at polling points ----
+
+enum handler_kind { kind_raise, kind_block, kind_fork, kind_churn, handler_kinds };
+const char *const handler_names[handler_kinds] = {"raise", "block", "fork", "yield and allocate"};
+constexpr int handler_weights[handler_kinds] = {35, 30, 15, 20};
+
+enum arm_site {
+  site_random, site_spawn, site_stop, site_creation, site_registration, site_join, site_domain_join, arm_sites
+};
+const char *const site_names[arm_sites] = {"at random", "a domain's start", "a domain's stop",
+                                           "a creation", "a registration", "a join", "a domain's join"};
+
+enum class ticket_state { pending, ran, replaced, expired };
+
+// One armed signal, the handler's data. Kept until the end of the run, so
+// that a handler the runtime ran after all cannot find it freed.
+struct ticket {
+  uint64_t serial;
+  int domain;
+  handler_kind kind;
+  arm_site site;
+  uintnat polls;
+  int rounds;
+  int nap_usec;                               // 0: no nap
+  ticket_state state = ticket_state::pending; // guarded by arming
+};
+
+// How the armer knows what its arming replaces. The runtime keeps one
+// signal per domain; moving it to the domain's queue and running it happen
+// in one call on the holder, with the lock kept, so:
+//   holder     the armer holds the domain's master lock: a pending ticket
+//              has not reached its polling point, and is replaced;
+//   free_id    the controller, on an id no domain runs: a pending ticket
+//              expired, as no domain with the id got to its polling point;
+//   bystander  anyone else arms only a domain with no ticket pending.
+enum class arm_as { holder, free_id, bystander };
+
+// Guards the tickets' states and current; taken around the runtime's
+// arming call (which takes the domain's signal mutex) and by handlers,
+// with nothing else nested.
+std::mutex arming;
+std::deque<std::unique_ptr<ticket>> all_tickets;
+ticket *current_ticket[max_domain_ids];
+std::atomic<uint64_t> armed_by_site[arm_sites], armed_by_kind[handler_kinds], ran_by_kind[handler_kinds];
+std::atomic<uint64_t> tickets_replaced{0}, tickets_expired{0}, arms_skipped{0};
+std::atomic<uint64_t> forks_made{0}, forks_refused{0};
+
+void run_ticket(void *data);
+
+bool ticket_pending(int id)
+{
+  std::lock_guard<std::mutex> lock(arming);
+  return current_ticket[id] != nullptr && current_ticket[id]->state == ticket_state::pending;
+}
+
+// Arms a signal for domain `id` at its polling point after `polls` others.
+// Every choice is drawn before anything is decided, so that the stream
+// does not depend on what other threads did. Returns whether it armed.
+bool arm(rng &r, int id, uintnat polls, arm_site site, arm_as as)
+{
+  auto t = std::make_unique<ticket>();
+  t->serial = next_serial.fetch_add(1);
+  t->domain = id;
+  t->site = site;
+  t->polls = polls;
+  int total = 0;
+  for (int k = 0; k < handler_kinds; k++) total += handler_weights[k];
+  int x = r.between(0, total - 1), kind = 0;
+  while (x >= handler_weights[kind]) x -= handler_weights[kind++];
+  t->kind = (handler_kind)kind;
+  // Domain 0 alone can fork for real.
+  if (t->kind == kind_fork && id == 0 && !real_forks) t->kind = kind_block;
+  t->rounds = r.between(1, handler_rounds_max);
+  t->nap_usec = r.percent(50) ? r.between(nap_usec_min, nap_usec_max) : 0;
+  if (as == arm_as::holder)
+    require(zarn_state != nullptr && zarn_state->id == id && zarn_domain_lock_held(),
+            "a signal for domain %d was armed as its holder by a thread that does not hold it", id);
+  std::lock_guard<std::mutex> lock(arming);
+  ticket *prev = current_ticket[id];
+  if (prev != nullptr && prev->state == ticket_state::pending) {
+    if (as == arm_as::bystander) {
+      arms_skipped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    prev->state = as == arm_as::holder ? ticket_state::replaced : ticket_state::expired;
+    (as == arm_as::holder ? tickets_replaced : tickets_expired).fetch_add(1, std::memory_order_relaxed);
+  }
+  current_ticket[id] = t.get();
+  armed_by_site[site].fetch_add(1, std::memory_order_relaxed);
+  armed_by_kind[t->kind].fetch_add(1, std::memory_order_relaxed);
+  zarn_test_raise_signal_after(id, polls, run_ticket, t.get());
+  all_tickets.push_back(std::move(t));
+  return true;
+}
+
+// Arms the calling thread's own domain, at an aimed site, now and then.
+void aim_at_own(rng &r, int polls_max, arm_site site)
+{
+  bool aim = r.percent(aimed_arm_percent);
+  uintnat polls = (uintnat)r.between(0, polls_max);
+  if (aim) (void)arm(r, zarn_state->id, polls, site, arm_as::holder);
+}
+
+// ---- Domain instances ----
+
+// Each spawn runs one instance of its id, on an OS thread of its own: the
+// instance's closure starts, or a handler raises in its domain-initialize
+// hook and the closure never runs. The controller tells the two apart by
+// the instance's entry, which its first thread makes at whichever comes
+// first; instances of an id follow one another, so the nth spawn given an
+// id is its nth entry.
+struct instance_entry {
+  bool closure_started = false;
+  bool init_raised = false; // a handler raised before the closure started
+  bool stop_raised = false; // a handler raised on the first thread once its closure was done
+};
+// Guarded by published.
+std::vector<instance_entry> instances[max_domain_ids];
+thread_local int my_instance = -1;
+
+// Where a thread of a spawned domain is, for a handler that raises on it.
+enum class place { library, runner, stopping };
+thread_local place my_place = place::library;
+
+std::mutex published;
+
+// The caller holds published.
+instance_entry &my_instance_locked()
+{
+  int id = zarn_state->id;
+  if (my_instance < 0) {
+    instances[id].emplace_back();
+    my_instance = (int)instances[id].size() - 1;
+  }
+  return instances[id][my_instance];
+}
+
+void note_closure_started()
+{
+  std::lock_guard<std::mutex> lock(published);
+  my_instance_locked().closure_started = true;
+  my_place = place::runner;
+}
+
+// A handler is about to raise on this thread.
+void note_raise_here()
+{
+  note_handler_raise();
+  if (zarn_state->id == 0 || my_place == place::runner) return;
+  std::lock_guard<std::mutex> lock(published);
+  if (my_place == place::library) my_instance_locked().init_raised = true;
+  else my_instance_locked().stop_raised = true;
+}
+
+bool instance_at(int id, size_t n, instance_entry &out)
+{
+  std::lock_guard<std::mutex> lock(published);
+  if (instances[id].size() <= n) return false;
+  out = instances[id][n];
+  return true;
+}
+
+// ---- Handlers ----
+
+void nap_usec(int usec)
+{
+  struct timespec t = {0, usec * nsec_per_usec};
+  nanosleep(&t, nullptr);
+}
+
+[[noreturn]] void raise_from_handler()
+{
+  value exn = zarn_make_exception("Failure", handler_failure);
+  note_raise_here();
+  zarn_raise(exn);
+}
+
+void block_in_handler(const ticket &t)
+{
+  lent_lock lent;
+  for (int i = 0; i < t.rounds; i++) {
+    zarn_enter_blocking_section();
+    if (t.nap_usec > 0) nap_usec(t.nap_usec);
+    zarn_leave_blocking_section();
+  }
+}
+
+void churn_in_handler(const ticket &t)
+{
+  for (int i = 0; i < t.rounds; i++) (void)zarn_alloc_small(2, 0);
+  zarn_thread_yield(Val_unit);
+}
+
+// ---- Fork children ----
+
+// What a child checks, by the status it exits with.
+enum child_check {
+  child_ok, child_one_record, child_lock_held_alone, child_creates_and_joins, child_blocking_round_trip,
+  child_record_after_going_on, child_checks
+};
+const char *const child_check_names[child_checks] = {
+    "nothing",
+    "its domain has one record, its own",
+    "the master lock is held with no waiters",
+    "it can create and join a thread",
+    "a blocking section round trip works",
+    "after the interrupted operation went on, its domain still has one record, its own",
+};
+
+bool child_alone()
+{
+  return zt::ring_size(0) == 1 && zt::active_thread(0) == zt::self_record() && zt::self_record() != nullptr;
+}
+
+[[noreturn]] void child_exit(child_check failed)
+{
+  if (failed != child_ok)
+    fprintf(stderr, "a fork child found that not: %s\n", child_check_names[failed]);
+  _exit(failed);
+}
+
+child_check child_checks_in_handler()
+{
+  if (!child_alone()) return child_one_record;
+  st_masterlock *m = zt::domain_masterlock(0);
+  if (!zt::masterlock_busy(m) || zt::masterlock_waiters_locked(m) != 0) return child_lock_held_alone;
+  std::atomic<bool> ran{false};
+  value r = zarn::protect([&] {
+    value d = zarn_thread_new(zarn::closure([&ran](value) {
+      ran = true;
+      return Val_unit;
+    }));
+    zarn::roots roots(d);
+    zarn_thread_join(d);
+    return Val_unit;
+  });
+  if (Is_exception_result(r) || !ran.load() || !child_alone()) return child_creates_and_joins;
+  zarn_enter_blocking_section();
+  zarn_leave_blocking_section();
+  if (!child_alone()) return child_blocking_round_trip;
+  return child_ok;
+}
+
+void finish_child() { child_exit(child_alone() ? child_ok : child_record_after_going_on); }
+
+void wait_for_child(intnat pid)
+{
+  int status = 0;
+  bool hung = false;
+  pid_t w;
+  {
+    lent_lock lent;
+    // Not a polling point: a handler raising here would leave the child
+    // unwaited for.
+    zarn_enter_blocking_section_no_pending();
+    auto deadline = std::chrono::steady_clock::now() + child_limit;
+    while ((w = waitpid((pid_t)pid, &status, WNOHANG)) == 0 || (w < 0 && errno == EINTR)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill((pid_t)pid, SIGKILL);
+        w = waitpid((pid_t)pid, &status, 0);
+        hung = true;
+        break;
+      }
+      nap_usec(nap_usec_max);
+    }
+    zarn_leave_blocking_section();
+  }
+  require(w == (pid_t)pid, "the wait for fork child %ld failed: %s", (long)pid, strerror(errno));
+  require(!hung, "fork child %ld was still running after %lld s, and was killed", (long)pid,
+          (long long)child_limit.count());
+  require(WIFEXITED(status), "fork child %ld ended by signal %d", (long)pid, WTERMSIG(status));
+  int code = WEXITSTATUS(status);
+  require(code == child_ok, "fork child %ld exited with %d: not %s", (long)pid, code,
+          code < child_checks ? child_check_names[code] : "(an unknown check)");
+}
+
+void fork_in_handler()
+{
+  value r = zarn::protect([] { return Val_long(zarn_fork()); });
+  if (Is_exception_result(r)) {
+    value exn = Extract_exception(r);
+    std::string msg = zarn::message_of(exn);
+    // A nested handler's raise has been noted by that handler.
+    if (msg == handler_failure) zarn_raise(exn);
+    require(msg == fork_refused, "zarn_fork raised \"%s\"", msg.c_str());
+    forks_refused.fetch_add(1, std::memory_order_relaxed);
+    note_raise_here();
+    zarn_raise(exn);
+  }
+  intnat pid = Long_val(r);
+  require(zarn_state->id == 0, "zarn_fork forked in domain %d while domain 0 ran too", zarn_state->id);
+  if (pid == 0) {
+    child_check failed = child_checks_in_handler();
+    if (failed != child_ok) child_exit(failed);
+    set_fork_child_finish(finish_child);
+    return;
+  }
+  forks_made.fetch_add(1, std::memory_order_relaxed);
+  wait_for_child(pid);
+}
+
+// Runs as Zarn code at the polling point its ticket named, on the thread
+// that holds the domain's lock there.
+void run_ticket(void *data)
+{
+  ticket &t = *static_cast<ticket *>(data);
+  {
+    std::lock_guard<std::mutex> lock(arming);
+    require(t.state == ticket_state::pending, "signal #%lu for domain %d (armed at %s) ran %s", (unsigned long)t.serial,
+            t.domain, site_names[t.site], t.state == ticket_state::ran ? "twice" : "after it was replaced");
+    t.state = ticket_state::ran;
+  }
+  require(zarn_state != nullptr && zarn_state->id == t.domain && zarn_domain_lock_held(),
+          "the signal armed for domain %d ran on a thread that does not hold its lock", t.domain);
+  ran_by_kind[t.kind].fetch_add(1, std::memory_order_relaxed);
+  watchdog::progress();
+  switch (t.kind) {
+  case kind_raise: raise_from_handler();
+  case kind_block: block_in_handler(t); break;
+  case kind_fork: fork_in_handler(); break;
+  case kind_churn: churn_in_handler(t); break;
+  case handler_kinds: break;
+  }
+}
+
+bool is_handler_message(const std::string &msg) { return msg == handler_failure || msg == fork_refused; }
+
+// Runs f, a step of the controller's or of a thread's end, tolerating a
+// handler's raise, which cuts it short.
+template <class F>
+bool tolerating(const char *what, std::atomic<uint64_t> &cut_short, F &&f)
+{
+  value r = zarn::protect([&] {
+    f();
+    return Val_unit;
+  });
+  if (Is_exception_result(r)) {
+    value exn = Extract_exception(r);
+    require(take_handler_raise(exn), "%s raised %s, which no signal handler raised", what,
+            zarn::message_of(exn).c_str());
+    cut_short.fetch_add(1, std::memory_order_relaxed);
+  }
+  require(!take_handler_raise(), "a signal handler's raise inside %s was lost", what);
+  return !Is_exception_result(r);
+}
 
 // ---- Children ----
 
@@ -131,6 +547,16 @@ class brood {
       if (slots_[(start + k) % capacity] != Val_unit) return (start + k) % capacity;
     return -1;
   }
+  // Joins the child in slot i, which must happen: a handler's raise at the
+  // join's entry is retried.
+  void join(int i, const char *what)
+  {
+    (void)retrying(what, [&] {
+      across_handoff(handoff::blocking, what, [&] { zarn_thread_join(slots_[i]); });
+      return Val_unit;
+    });
+    put(i, Val_unit);
+  }
 
  private:
   value slots_[capacity] = {Val_unit, Val_unit, Val_unit, Val_unit};
@@ -150,12 +576,15 @@ struct domain_slot {
   bool in_use = false;         // the controller's
   bool raises = false;         // the controller's: its closure ends by raising
   int id = -1;
+  size_t instance = 0;         // the controller's: which of its id's instances
 };
 domain_slot slots[max_domain_slots];
-// Guards each slot's `first`, written by a domain and read by threads of
-// domain 0. Taken only by holders of a master lock, with nothing nested.
-std::mutex published;
+// Spawns given each id, the controller's.
+size_t spawns_of_id[max_domain_ids];
 
+// `published` also guards each slot's `first`, written by a domain and read
+// by threads of domain 0. Taken only by holders of a master lock, with
+// nothing nested.
 void publish_first(int k, value descr)
 {
   std::lock_guard<std::mutex> lock(published);
@@ -168,6 +597,44 @@ value published_first(int k)
   return slots[k].first;
 }
 
+struct spawned {
+  value handle;
+  int id;
+  size_t instance;
+};
+
+// Every spawn goes through here, so that the instances of each id line up
+// with its spawns.
+template <class F>
+spawned spawn_counted(const char *what, F body)
+{
+  value h = polling(what, [&] {
+    return zarn_domain_spawn(zarn::closure([body](value) {
+      note_closure_started();
+      body();
+      return Val_unit;
+    }));
+  });
+  int id = zarn_domain_handle_id(h);
+  return {h, id, spawns_of_id[id]++};
+}
+
+// The domain's result: "" or the message of what it raised. A raise of
+// the joiner's own handler, at the join's entry, comes before the wait and
+// is retried; it is told from a result by the books of handler raises.
+std::string domain_result(value *handle, const char *what)
+{
+  for (;;) {
+    value r = across_handoff(handoff::blocking, what, [&] {
+      return zarn::protect([&] { return zarn_domain_join(*handle); });
+    });
+    if (!Is_exception_result(r)) return "";
+    value exn = Extract_exception(r);
+    if (take_handler_raise(exn)) continue;
+    return zarn::message_of(exn);
+  }
+}
+
 // ---- Actors ----
 
 enum class role { worker, domain_first, foreign, controller };
@@ -177,10 +644,7 @@ void nap_a_little(rng &r)
   switch (r.between(0, 3)) {
   case 0: break;
   case 1: sched_yield(); break;
-  default: {
-    struct timespec t = {0, r.between(nap_usec_min, nap_usec_max) * nsec_per_usec};
-    nanosleep(&t, nullptr);
-  }
+  default: nap_usec(r.between(nap_usec_min, nap_usec_max));
   }
 }
 
@@ -197,13 +661,20 @@ void run_worker(life l);
 // A new thread of the calling domain running f; its descriptor. Nothing
 // gives the lock up between the creation's return and the count.
 template <class F>
-value create_thread(F f)
+value create_thread(rng &r, F f)
 {
   books &b = books_of(zarn_state->id);
+  value clos = polling("making a thread's closure", [&] { return zarn::closure(std::move(f)); });
+  zarn::roots roots(clos);
+  // The creation allocates its status, then its descriptor.
+  aim_at_own(r, 1, site_creation);
+  struct counted {
+    std::atomic<int> &n;
+    ~counted() { n--; }
+  } creation{b.creating};
   b.creating++;
-  value d = polling("a creation", [&] { return zarn_thread_new(zarn::closure(std::move(f))); });
+  value d = polling("a creation", [&] { return zarn_thread_new(clos); });
   b.members++;
-  b.creating--;
   threads_created.fetch_add(1, std::memory_order_relaxed);
   return d;
 }
@@ -256,6 +727,7 @@ class actor {
   void collect();
   void join_domain_first();
   void signal();
+  void arm_somewhere();
   void switch_once(const char *what);
   static void regs_body(value *regs, void *data);
 
@@ -283,6 +755,7 @@ const actor::op_entry actor::ops[op_kinds] = {
     {"a collection", 1},
     {"joining another domain's first thread", 1},
     {"raising a signal for domain 0", 2},
+    {"arming a signal", 4},
 };
 
 void actor::run(op_kind k)
@@ -301,6 +774,7 @@ void actor::run(op_kind k)
   case op_collect: collect(); break;
   case op_join_domain_first: join_domain_first(); break;
   case op_signal: signal(); break;
+  case op_arm: arm_somewhere(); break;
   case op_kinds: break;
   }
 }
@@ -327,11 +801,25 @@ op_kind actor::pick_op()
   return op_yield;
 }
 
+// A handler's raise from any polling point inside the operation ends it
+// early: that is an outcome, not a failure, as long as the raise is one a
+// handler of this thread made and the operation left everything as the
+// checks below expect.
 void actor::step()
 {
   op_kind k = pick_op();
   if (!may(k)) k = op_yield;
-  run(k);
+  value r = zarn::protect([&] {
+    run(k);
+    return Val_unit;
+  });
+  if (Is_exception_result(r)) {
+    value exn = Extract_exception(r);
+    require(take_handler_raise(exn), "%s raised %s, which no signal handler raised", ops[k].name,
+            zarn::message_of(exn).c_str());
+    op_cut_short[k].fetch_add(1, std::memory_order_relaxed);
+  }
+  require(!take_handler_raise(), "a signal handler's raise inside %s was lost", ops[k].name);
   kept_.check(ops[k].name);
   check_holder(ops[k].name);
   require(Long_val(zarn_thread_id(zarn_thread_self(Val_unit))) == thread_id_,
@@ -347,7 +835,7 @@ void actor::create()
   int slot = children_.free_slot();
   life l{rng_.next(), rng_.between(worker_ops_min, worker_ops_max), depth_ + 1, rng_.percent(thread_raise_percent)};
   if (slot < 0 || depth_ > creator_depth_max || b.members.load() >= the_plan.threads_per_domain) return;
-  children_.put(slot, create_thread([l](value) {
+  children_.put(slot, create_thread(rng_, [l](value) {
     run_worker(l);
     return Val_unit;
   }));
@@ -357,17 +845,15 @@ void actor::join_child()
 {
   int i = children_.pick(rng_);
   if (i < 0) return;
+  aim_at_own(rng_, 0, site_join);
   across_handoff(handoff::blocking, "a join", [&] { zarn_thread_join(children_.at(i)); });
   children_.put(i, Val_unit);
 }
 
 void actor::join_children()
 {
-  for (int i = 0; i < brood::capacity; i++) {
-    if (children_.at(i) == Val_unit) continue;
-    across_handoff(handoff::blocking, "a join at the thread's end", [&] { zarn_thread_join(children_.at(i)); });
-    children_.put(i, Val_unit);
-  }
+  for (int i = 0; i < brood::capacity; i++)
+    if (children_.at(i) != Val_unit) children_.join(i, "a join at the thread's end");
 }
 
 // A domain's first thread may return with its children running: the
@@ -423,12 +909,19 @@ void actor::allocate()
 
 void actor::renew() { kept_.renew(rng_.between(0, keepsakes::places - 1)); }
 
+// A handler may raise first, while the exception is made.
 void actor::raise()
 {
   std::string msg = "raised by " + std::to_string(serial_) + " #" + std::to_string(++raises_);
   value r = zarn::protect([&]() -> value { raise_failure(msg); });
-  require(Is_exception_result(r) && zarn::message_of(Extract_exception(r)) == msg,
-          "a raise of \"%s\" was not caught as raised", msg.c_str());
+  require(Is_exception_result(r), "a raise of \"%s\" returned", msg.c_str());
+  value exn = Extract_exception(r);
+  if (take_handler_raise(exn)) {
+    op_cut_short[op_raise].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  require(zarn::message_of(exn) == msg, "a raise of \"%s\" was caught as \"%s\"", msg.c_str(),
+          zarn::message_of(exn).c_str());
 }
 
 void actor::switch_once(const char *what)
@@ -446,20 +939,29 @@ void actor::switch_once(const char *what)
 
 // The handlers are this thread's own, in its slice, while others run and
 // raise in between; the inner one catches, the outer one gets it re-raised.
+// What the inner one catches may be a signal handler's raise instead.
 void actor::raise_across_handoff()
 {
   std::string msg = "raised across a switch by " + std::to_string(serial_) + " #" + std::to_string(++raises_);
+  std::string caught;
   value r = zarn::protect([&]() -> value {
     value inner = zarn::protect([&]() -> value {
       switch_once("a switch inside a handler");
       raise_failure(msg);
     });
-    require(Is_exception_result(inner) && zarn::message_of(Extract_exception(inner)) == msg,
-            "the inner handler did not catch \"%s\"", msg.c_str());
+    require(Is_exception_result(inner), "the inner handler of \"%s\" saw a return", msg.c_str());
+    caught = zarn::message_of(Extract_exception(inner));
+    require(caught == msg || is_handler_message(caught), "the inner handler caught \"%s\", not \"%s\"",
+            caught.c_str(), msg.c_str());
     zarn_raise(Extract_exception(inner));
   });
-  require(Is_exception_result(r) && zarn::message_of(Extract_exception(r)) == msg,
-          "the outer handler did not catch \"%s\" re-raised", msg.c_str());
+  require(Is_exception_result(r) && zarn::message_of(Extract_exception(r)) == caught,
+          "the outer handler did not catch \"%s\" re-raised", caught.c_str());
+  if (caught != msg) {
+    require(take_handler_raise(Extract_exception(r)), "\"%s\" was caught where \"%s\" was raised", caught.c_str(),
+            msg.c_str());
+    op_cut_short[op_raise_across].fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 struct regs_job {
@@ -510,6 +1012,15 @@ void actor::signal()
   zarn_test_raise_signal(0, handle_signal, nullptr);
 }
 
+// Its own domain as its holder, or any domain as a bystander.
+void actor::arm_somewhere()
+{
+  int own = zarn_state->id;
+  int id = rng_.percent(50) ? own : rng_.between(0, the_plan.domain_slots);
+  uintnat polls = rng_.percent(30) ? 0 : (uintnat)rng_.between(1, random_polls_max);
+  (void)arm(rng_, id, polls, site_random, id == own ? arm_as::holder : arm_as::bystander);
+}
+
 // Fails on a Zarn exception that nobody expected to escape f.
 template <class F>
 void guarded(const char *what, F &&f)
@@ -529,6 +1040,7 @@ void name_actor(const char *what, intnat thread_id)
 
 void run_worker(life l)
 {
+  my_place = place::runner;
   took_lock("its start", false);
   guarded("a thread", [&] {
     actor a(role::worker, l.seed, l.depth);
@@ -540,17 +1052,23 @@ void run_worker(life l)
   // run. Raised, it ends the thread like a return, and nobody sees it.
   value last_act = Val_unit;
   if (l.raise_at_end)
-    last_act = polling("making the last exception", [] { return zarn_make_exception("Failure", "last act"); });
+    last_act = retrying("making the last exception", [] {
+      return polling("making the last exception", [] { return zarn_make_exception("Failure", "last act"); });
+    });
   books_of(zarn_state->id).members--;
   giving_up_lock();
   if (l.raise_at_end) zarn_raise(last_act);
 }
 
 // The closure of a spawned domain, on its first thread, whose record the
-// domain-initialize hook has just made.
+// domain-initialize hook has just made. Its last exception is made while
+// it is still counted; between the aim at its stop and the closure's end
+// nothing polls (a raise does not), so a ticket aimed there is met in the
+// stop hook, on this thread, whose handler knows it by my_place.
 void run_domain_first(int k, uint64_t seed, int ops, bool orphans, bool raises)
 {
   int id = zarn_state->id;
+  rng r(seed);
   books &b = books_of(id);
   require(b.members.load() == 0 && b.creating.load() == 0 && b.holders.load() == 0 && b.in_handoff.load() == 0,
           "domain %d starts with %d member(s), %d creation(s), %d holder(s) and %d thread(s) in a handoff left "
@@ -561,26 +1079,46 @@ void run_domain_first(int k, uint64_t seed, int ops, bool orphans, bool raises)
   took_lock("the domain's start", false);
   publish_first(k, zarn_thread_self(Val_unit));
   guarded("a domain's first thread", [&] {
-    actor a(role::domain_first, seed, 0);
+    actor a(role::domain_first, r.next(), 0);
     name_actor("first thread", a.thread_id());
     a.live(ops);
     if (orphans) a.forget_children();
     else a.join_children();
   });
+  value last_act = Val_unit;
+  if (raises) {
+    std::string msg = "domain slot " + std::to_string(k) + " ends";
+    last_act = retrying("making a domain's last exception", [&] {
+      return polling("making a domain's last exception", [&] { return zarn_make_exception("Failure", msg.c_str()); });
+    });
+  }
+  aim_at_own(r, stop_polls_max, site_stop);
   slots[k].returned = true;
   b.members--;
   b.first_stopping = 1;
+  my_place = place::stopping;
   giving_up_lock();
-  if (raises) zarn_failwith(("domain slot " + std::to_string(k) + " ends").c_str());
+  if (raises) zarn_raise(last_act);
 }
 
 // ---- Foreign threads ----
 
+// The registration allocates the thread's descriptor; a handler's raise
+// there undoes it, and it gives 0.
 void foreign_cycle(rng &r)
 {
   books &b = books_of(0);
   b.foreign_in_flight++;
-  require(zarn_c_thread_register() == 1, "a foreign thread could not register");
+  bool aim = r.percent(aimed_arm_percent);
+  uintnat polls = (uintnat)r.between(0, 1);
+  if (aim) (void)arm(r, 0, polls, site_registration, arm_as::bystander);
+  int registered = zarn_c_thread_register();
+  if (registered != 1) {
+    require(registered == 0 && take_handler_raise(), "a foreign thread could not register");
+    registrations_undone.fetch_add(1, std::memory_order_relaxed);
+    b.foreign_in_flight--;
+    return;
+  }
   require(zarn_c_thread_register() == 0, "a registered foreign thread registered again");
   zarn_leave_blocking_section();
   b.foreign_in_zarn++;
@@ -591,9 +1129,16 @@ void foreign_cycle(rng &r)
     a.live(r.between(foreign_ops_min, foreign_ops_max));
     a.join_children();
   });
+  // A raise cannot be caught across the entry into the blocking section,
+  // which returns outside Zarn code: pending actions run first, where a
+  // raise can be, and the entry itself takes none.
+  (void)retrying("the last polling point before an unregistration", [] {
+    polling("the last polling point before an unregistration", [] { zarn_process_pending_actions(); });
+    return Val_unit;
+  });
   b.foreign_in_zarn--;
   giving_up_lock();
-  zarn_enter_blocking_section();
+  zarn_enter_blocking_section_no_pending();
   require(zarn_c_thread_unregister() == 1, "a registered foreign thread could not unregister");
   b.foreign_in_flight--;
   foreign_cycles.fetch_add(1, std::memory_order_relaxed);
@@ -620,16 +1165,21 @@ class controller {
  private:
   void tend_workers();
   void tend_domains();
+  bool ended_at_start(const domain_slot &s) const;
+  void aim_at_spawn();
   void spawn_domain(int k);
   void join_domain(int k);
-  void check_stopped(int id);
+  void check_stopped(int id, bool closure_ran);
   bool id_reused(int id) const;
+  bool id_in_use(int id) const;
   void check_overfull_spawn();
   void wind_down();
+  void drain();
 
   rng &rng_;
   brood workers_;
   std::vector<std::thread> foreign_;
+  int lull_ = 0;
 };
 
 void controller::run()
@@ -640,9 +1190,10 @@ void controller::run()
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(the_plan.seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     self.step();
-    tend_workers();
-    tend_domains();
-    if (rng_.between(1, 1000) <= overfull_spawn_per_mille) check_overfull_spawn();
+    (void)tolerating("tending the top threads", tending_cut_short, [this] { tend_workers(); });
+    (void)tolerating("tending the domains", tending_cut_short, [this] { tend_domains(); });
+    if (rng_.between(1, 1000) <= overfull_spawn_per_mille)
+      (void)tolerating("a spawn beyond max_domains", tending_cut_short, [this] { check_overfull_spawn(); });
   }
   wind_down();
 }
@@ -654,15 +1205,33 @@ void controller::tend_workers()
     life l{rng_.next(), rng_.between(worker_ops_min, worker_ops_max), 1, false};
     value d = workers_.at(i);
     if (d != Val_unit && !has_ended(d)) continue;
-    if (d != Val_unit) {
-      across_handoff(handoff::blocking, "the join of an ended thread", [&] { zarn_thread_join(workers_.at(i)); });
-      workers_.put(i, Val_unit);
-    }
+    if (d != Val_unit) workers_.join(i, "the join of an ended thread");
     if (stopping.load() || b.members.load() >= the_plan.threads_per_domain) continue;
-    workers_.put(i, create_thread([l](value) {
+    workers_.put(i, create_thread(rng_, [l](value) {
                    run_worker(l);
                    return Val_unit;
                  }));
+  }
+}
+
+bool controller::id_in_use(int id) const
+{
+  for (int k = 0; k < the_plan.domain_slots; k++)
+    if (slots[k].in_use && slots[k].id == id) return true;
+  return false;
+}
+
+// The next spawn gets the first id free in the runtime, which is the first
+// free here or one retired and not yet joined: the first free id, or all.
+void controller::aim_at_spawn()
+{
+  bool aim = rng_.percent(aimed_arm_percent);
+  bool all = rng_.percent(50);
+  for (int id = 1; id <= the_plan.domain_slots; id++) {
+    uintnat polls = (uintnat)rng_.between(0, start_polls_max);
+    if (!aim || id_in_use(id)) continue;
+    (void)arm(rng_, id, polls, site_spawn, arm_as::free_id);
+    if (!all) break;
   }
 }
 
@@ -673,43 +1242,61 @@ void controller::spawn_domain(int k)
   int ops = rng_.between(domain_ops_min, domain_ops_max);
   bool orphans = rng_.percent(50);
   bool raises = rng_.percent(domain_raise_percent);
+  aim_at_spawn();
   s.returned = false;
-  value h = polling("a domain's spawn", [&] {
-    return zarn_domain_spawn(zarn::closure([k, seed, ops, orphans, raises](value) {
-      run_domain_first(k, seed, ops, orphans, raises);
-      return Val_unit;
-    }));
+  spawned sp = spawn_counted("a domain's spawn", [k, seed, ops, orphans, raises] {
+    run_domain_first(k, seed, ops, orphans, raises);
   });
-  zarn_modify_generational_global_root(&s.handle, h);
-  s.id = zarn_domain_handle_id(h);
+  zarn_modify_generational_global_root(&s.handle, sp.handle);
+  s.id = sp.id;
+  s.instance = sp.instance;
   s.in_use = true;
   s.raises = raises;
   domains_spawned.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A domain whose start a handler's raise ended never runs its closure.
+bool controller::ended_at_start(const domain_slot &s) const
+{
+  instance_entry e;
+  return instance_at(s.id, s.instance, e) && e.init_raised && !e.closure_started;
+}
+
 // By now the domain's stop has joined all its threads and retired it: its
-// id is free for the next spawn, and nothing of it may remain.
+// id is free for the next spawn, and nothing of it may remain. A handler's
+// raise in its start is its result; one in its stop is its result unless
+// its closure raised, or the stop hook kept it to itself.
 void controller::join_domain(int k)
 {
   domain_slot &s = slots[k];
-  std::string got;
-  across_handoff(handoff::blocking, "a domain's join", [&] {
-    value r = zarn::protect([&] { return zarn_domain_join(s.handle); });
-    got = Is_exception_result(r) ? zarn::message_of(Extract_exception(r)) : "";
-  });
-  std::string want = s.raises ? "domain slot " + std::to_string(k) + " ends" : "";
-  require(got == want, "the join of domain %d gave \"%s\", not \"%s\"", s.id, got.c_str(), want.c_str());
+  aim_at_own(rng_, 0, site_domain_join);
+  std::string got = domain_result(&s.handle, "a domain's join");
+  instance_entry e;
+  require(instance_at(s.id, s.instance, e), "domain %d ended with neither its closure started nor a raise at its start",
+          s.id);
+  if (!e.closure_started) {
+    require(e.init_raised && is_handler_message(got),
+            "domain %d ended without running its closure, and gave \"%s\"", s.id, got.c_str());
+    starts_cut_short.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    std::string want = s.raises ? "domain slot " + std::to_string(k) + " ends" : "";
+    bool stop_raise = !s.raises && e.stop_raised && is_handler_message(got);
+    require(got == want || stop_raise, "the join of domain %d gave \"%s\", not \"%s\"%s", s.id, got.c_str(),
+            want.c_str(), e.stop_raised ? " (a handler raised in its stop)" : "");
+    if (stop_raise) stops_raised.fetch_add(1, std::memory_order_relaxed);
+  }
   zarn_modify_generational_global_root(&s.handle, Val_unit);
   s.in_use = false;
-  if (!id_reused(s.id)) check_stopped(s.id);
+  if (!id_reused(s.id)) check_stopped(s.id, e.closure_started);
 }
 
-// The domain's stop joined every other thread of it and retired it.
-void controller::check_stopped(int id)
+// The domain's stop joined every other thread of it and retired it; a
+// domain that never ran its closure has left nothing either.
+void controller::check_stopped(int id, bool closure_ran)
 {
   books &b = books_of(id);
   require(b.holders.load() == 0 && b.in_handoff.load() == 0 && b.members.load() == 0 && b.creating.load() == 0 &&
-              b.first_stopping.load() == 1,
+              (!closure_ran || b.first_stopping.load() == 1),
           "domain %d stopped with %d holder(s), %d thread(s) in a handoff, %d member(s) and %d creation(s)", id,
           b.holders.load(), b.in_handoff.load(), b.members.load(), b.creating.load());
   require(zt::active_thread(id) == nullptr && zt::tick_thread_running(id) == 0,
@@ -721,60 +1308,109 @@ void controller::check_stopped(int id)
 
 // A domain retires before its join returns, so a spawn for another slot
 // may already have been given its id.
-bool controller::id_reused(int id) const
-{
-  for (int k = 0; k < the_plan.domain_slots; k++)
-    if (slots[k].in_use && slots[k].id == id) return true;
-  return false;
-}
+bool controller::id_reused(int id) const { return id_in_use(id); }
 
+// Now and then the controller leaves its slots empty for a while, so that
+// domain 0 runs alone and its fork handlers fork for real.
 void controller::tend_domains()
 {
+  if (lull_ > 0) lull_--;
+  else if (rng_.between(1, 1000) <= lull_per_mille) lull_ = rng_.between(lull_rounds_min, lull_rounds_max);
   for (int k = 0; k < the_plan.domain_slots; k++) {
-    if (slots[k].in_use && slots[k].returned.load()) join_domain(k);
-    if (!slots[k].in_use && !stopping.load()) spawn_domain(k);
+    if (slots[k].in_use && (slots[k].returned.load() || ended_at_start(slots[k]))) join_domain(k);
+    if (!slots[k].in_use && !stopping.load() && lull_ == 0) spawn_domain(k);
   }
 }
 
 // max_domains is one more than the slots: with every slot's domain
 // running, one more spawn must be refused. A domain frees its id when it
 // retires, after setting `returned` and before its join, so a spawn that
-// succeeds must find some slot returned.
+// succeeds must find some slot returned (or ended at its start).
 void controller::check_overfull_spawn()
 {
   for (int k = 0; k < the_plan.domain_slots; k++)
     if (!slots[k].in_use) return;
   value extra = Val_unit;
   zarn::roots roots(extra);
-  std::string got = polling("a spawn beyond max_domains", [&] {
-    return zarn_test::raised_by([&] { extra = zarn_domain_spawn(zarn::closure([](value) { return Val_unit; })); });
+  spawned sp{Val_unit, -1, 0};
+  value r = zarn::protect([&] {
+    sp = spawn_counted("a spawn beyond max_domains", [] {});
+    extra = sp.handle;
+    return Val_unit;
   });
-  if (got.empty()) {
-    bool some_returned = false;
-    for (int k = 0; k < the_plan.domain_slots; k++) some_returned |= slots[k].returned.load();
-    require(some_returned, "a spawn beyond max_domains succeeded while every slot's domain ran");
-    across_handoff(handoff::blocking, "the join of a spawn beyond max_domains", [&] { zarn_domain_join(extra); });
+  if (Is_exception_result(r)) {
+    value exn = Extract_exception(r);
+    if (take_handler_raise(exn)) {
+      tending_cut_short.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    std::string got = zarn::message_of(exn);
+    require(got == "zarn_domain_spawn: all domains are in use", "a spawn beyond max_domains gave \"%s\"", got.c_str());
+    overfull_spawns.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  require(got == "zarn_domain_spawn: all domains are in use", "a spawn beyond max_domains gave \"%s\"", got.c_str());
-  overfull_spawns.fetch_add(1, std::memory_order_relaxed);
+  bool some_ended = false;
+  for (int k = 0; k < the_plan.domain_slots; k++) some_ended |= slots[k].returned.load() || ended_at_start(slots[k]);
+  require(some_ended, "a spawn beyond max_domains succeeded while every slot's domain ran");
+  // Its closure does nothing; only a raise at its start gives a result.
+  std::string got = domain_result(&extra, "the join of a spawn beyond max_domains");
+  instance_entry e;
+  require(instance_at(sp.id, sp.instance, e) && (got.empty() || (e.init_raised && is_handler_message(got))),
+          "a spawn beyond max_domains gave \"%s\"", got.c_str());
 }
 
 void controller::wind_down()
 {
   stopping = true;
-  for (int i = 0; i < brood::capacity; i++) {
-    if (workers_.at(i) == Val_unit) continue;
-    across_handoff(handoff::blocking, "a join at the end of the run", [&] { zarn_thread_join(workers_.at(i)); });
-    workers_.put(i, Val_unit);
-  }
+  for (int i = 0; i < brood::capacity; i++)
+    if (workers_.at(i) != Val_unit) workers_.join(i, "a join at the end of the run");
   for (int k = 0; k < the_plan.domain_slots; k++)
     if (slots[k].in_use) join_domain(k);
-  across_handoff(handoff::blocking, "the foreign threads' end", [this] {
-    zarn_enter_blocking_section();
-    for (std::thread &t : foreign_) t.join();
-    zarn_leave_blocking_section();
+  (void)retrying("the foreign threads' end", [this] {
+    across_handoff(handoff::blocking, "the foreign threads' end", [this] {
+      zarn_enter_blocking_section();
+      for (std::thread &t : foreign_) t.join();
+      foreign_.clear();
+      zarn_leave_blocking_section();
+    });
+    return Val_unit;
   });
+  drain();
+}
+
+// A domain on every id but 0, each polling until its id's last ticket has
+// run (in its start, perhaps); then domain 0, alone, polls for its own.
+// Afterwards no ticket may be pending: each ran, or was replaced or
+// expired as arm() counted.
+void controller::drain()
+{
+  value handles[max_domain_slots] = {Val_unit, Val_unit, Val_unit};
+  zarn::roots roots(handles[0], handles[1], handles[2]);
+  spawned sp[max_domain_slots];
+  for (int k = 0; k < the_plan.domain_slots; k++) {
+    (void)retrying("a draining domain's spawn", [&] {
+      sp[k] = spawn_counted("a draining domain's spawn", [] {
+        int id = zarn_state->id;
+        for (int i = 0; i < drain_polls_max && ticket_pending(id); i++) zarn_poll();
+      });
+      handles[k] = sp[k].handle;
+      return Val_unit;
+    });
+  }
+  for (int k = 0; k < the_plan.domain_slots; k++) {
+    std::string got = domain_result(&handles[k], "a draining domain's join");
+    require(got.empty() || is_handler_message(got), "a draining domain gave \"%s\"", got.c_str());
+  }
+  for (int i = 0; i < drain_polls_max && ticket_pending(0); i++)
+    (void)retrying("draining domain 0", [] {
+      polling("draining domain 0", [] { zarn_poll(); });
+      return Val_unit;
+    });
+  std::lock_guard<std::mutex> lock(arming);
+  for (const auto &t : all_tickets)
+    require(t->state != ticket_state::pending,
+            "signal #%lu armed for domain %d at %s (%s, after %lu polls) never ran", (unsigned long)t->serial,
+            t->domain, site_names[t->site], handler_names[t->kind], (unsigned long)t->polls);
 }
 
 } // namespace
@@ -841,15 +1477,14 @@ std::string describe_domains()
 void blocking_nap()
 {
   zarn_enter_blocking_section();
-  struct timespec t = {0, nap_usec_max * nsec_per_usec};
-  nanosleep(&t, nullptr);
+  nap_usec(nap_usec_max);
   zarn_leave_blocking_section();
 }
 
 // Makes what is made once and kept: domain 0's tick thread (whose
 // arguments it frees itself, before its first tick), a domain's set-up,
 // the first thread's backtrace buffer and register area. Returns the live
-// bytes that the end of the run must come back to.
+// bytes that the end of the run must come back to. No signal is armed yet.
 intnat warm_up()
 {
   zarn_test::join(zarn_test::spawn([] {}));
@@ -862,8 +1497,13 @@ intnat warm_up()
   foreign.join();
   zarn_leave_blocking_section();
   require(registered, "the warm-up's foreign thread could not register");
-  value dom = zarn_domain_spawn(zarn::closure([](value) { return Val_unit; }));
+  // Not spawn_counted: the books start only with the run.
+  value dom = zarn_domain_spawn(zarn::closure([](value) {
+    note_closure_started();
+    return Val_unit;
+  }));
   zarn::roots roots(dom);
+  spawns_of_id[zarn_domain_handle_id(dom)]++;
   zarn_domain_join(dom);
   require(zarn_test::raised_by([] { zarn_failwith("warm-up"); }) == "warm-up", "the warm-up's raise was lost");
   zarn_with_gc_regs([](value *, void *) {}, nullptr);
@@ -878,9 +1518,12 @@ void final_checks(intnat live_at_start)
           "after the end of the run domain 0 has %d records", zt::ring_size(0));
   // The last raisers have been joined; entering a blocking section runs
   // whatever is still pending.
-  across_handoff(handoff::blocking, "the last blocking section", [] {
-    zarn_enter_blocking_section();
-    zarn_leave_blocking_section();
+  (void)retrying("the last blocking section", [] {
+    across_handoff(handoff::blocking, "the last blocking section", [] {
+      zarn_enter_blocking_section();
+      zarn_leave_blocking_section();
+    });
+    return Val_unit;
   });
   require(signals_handled.load() == signals_raised.load(), "%lu signal(s) were raised for domain 0, %lu handled",
           (unsigned long)signals_raised.load(), (unsigned long)signals_handled.load());
@@ -892,8 +1535,9 @@ void final_checks(intnat live_at_start)
 
 void print_banner(const char *rerun)
 {
-  printf("stress_runner: seed %" PRIu64 ", %g s, torture %s, backtraces %s\n", the_plan.seed, the_plan.seconds,
-         the_plan.torture ? "on" : "off", the_plan.backtraces ? "on" : "off");
+  printf("stress_runner: seed %" PRIu64 ", %g s, torture %s, backtraces %s, forks %s\n", the_plan.seed,
+         the_plan.seconds, the_plan.torture ? "on" : "off", the_plan.backtraces ? "on" : "off",
+         real_forks ? "real when domain 0 runs alone" : "refused only (a sanitizer build)");
   printf("  %d spawned domain(s) at a time, %d top thread(s) in domain 0, %d foreign thread(s), "
          "at most %d threads per domain\n  rerun with: %s\n",
          the_plan.domain_slots, the_plan.top_workers, the_plan.foreign_threads, the_plan.threads_per_domain, rerun);
@@ -904,14 +1548,27 @@ void print_summary(double elapsed)
 {
   static const char *const names[op_kinds] = {"create", "join", "yield", "poll", "blocking", "allocate",
                                               "renew", "raise", "raise across", "regs across", "collect",
-                                              "join a first thread", "signal"};
+                                              "join a first thread", "signal", "arm"};
   printf("stress_runner: passed in %.1f s: %lu threads created, %lu domains spawned, %lu foreign cycles, "
-         "%lu refused spawns, %lu signals handled, %lu collections\n  operations:",
+         "%lu refused spawns, %lu signals handled, %lu collections\n  operations (cut short by a handler):",
          elapsed, (unsigned long)threads_created.load(), (unsigned long)domains_spawned.load(),
          (unsigned long)foreign_cycles.load(), (unsigned long)overfull_spawns.load(),
          (unsigned long)signals_handled.load(), (unsigned long)zarn_test_collections());
-  for (int k = 0; k < op_kinds; k++) printf(" %s %lu,", names[k], (unsigned long)op_counts[k].load());
-  printf("\n");
+  for (int k = 0; k < op_kinds; k++)
+    printf(" %s %lu (%lu),", names[k], (unsigned long)op_counts[k].load(), (unsigned long)op_cut_short[k].load());
+  printf("\n  signals armed at:");
+  for (int s = 0; s < arm_sites; s++) printf(" %s %lu,", site_names[s], (unsigned long)armed_by_site[s].load());
+  printf("\n  handlers armed (ran):");
+  for (int k = 0; k < handler_kinds; k++)
+    printf(" %s %lu (%lu),", handler_names[k], (unsigned long)armed_by_kind[k].load(),
+           (unsigned long)ran_by_kind[k].load());
+  printf("\n  tickets replaced %lu, expired %lu, not armed with one pending %lu; forks %lu (children all passed), "
+         "refused %lu\n  raises that ended a domain's start %lu, a domain's stop %lu, a registration %lu, "
+         "the controller's tending %lu\n",
+         (unsigned long)tickets_replaced.load(), (unsigned long)tickets_expired.load(),
+         (unsigned long)arms_skipped.load(), (unsigned long)forks_made.load(), (unsigned long)forks_refused.load(),
+         (unsigned long)starts_cut_short.load(), (unsigned long)stops_raised.load(),
+         (unsigned long)registrations_undone.load(), (unsigned long)tending_cut_short.load());
 }
 
 } // namespace

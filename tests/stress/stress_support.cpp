@@ -18,6 +18,20 @@ std::string rerun_command = "(no rerun command set)";
 thread_local std::string actor_name = "an unnamed thread";
 books all_books[max_books];
 std::atomic<uint64_t> progress_count{0};
+// What the books count of the calling thread: the holder of its domain, or
+// a thread inside a yielding handoff point (counted in in_handoff).
+thread_local bool counted_holder = false;
+thread_local bool counted_yielding = false;
+thread_local const char *current_point = "no handoff point";
+// Raises by this thread's handlers, and those accounted for.
+thread_local uint64_t handler_raises = 0, handler_raises_taken = 0;
+// Written once, in a fork child, by its only thread.
+void (*fork_child_finish)() = nullptr;
+
+void fork_child_checkpoint()
+{
+  if (fork_child_finish != nullptr) fork_child_finish();
+}
 
 std::string vformat(const char *fmt, va_list ap)
 {
@@ -63,6 +77,7 @@ books &books_of(int domain_id) { return all_books[domain_id]; }
 
 void took_lock(const char *after, bool from_yield)
 {
+  fork_child_checkpoint();
   int id = zarn_state->id;
   books &b = books_of(id);
   int others = b.holders.fetch_add(1);
@@ -72,19 +87,78 @@ void took_lock(const char *after, bool from_yield)
           id, after, others, (void *)b.last_holder.load(), b.last_after.load(), (void *)zt::self_record());
   b.last_holder = zt::self_record();
   b.last_after = after;
-  if (from_yield) b.in_handoff--;
+  counted_holder = true;
+  if (from_yield) {
+    b.in_handoff--;
+    counted_yielding = false;
+  }
   check_holder(after);
 }
 
-void giving_up_lock() { books_of(zarn_state->id).holders.fetch_sub(1); }
-
-handoff_point::handoff_point(handoff kind, const char *what) : yield_(kind == handoff::yield), what_(what)
+void giving_up_lock()
 {
-  if (yield_) books_of(zarn_state->id).in_handoff++;
+  fork_child_checkpoint();
+  books_of(zarn_state->id).holders.fetch_sub(1);
+  counted_holder = false;
+}
+
+handoff_point::handoff_point(handoff kind, const char *what)
+    : yield_(kind == handoff::yield), what_(what), outer_(current_point)
+{
+  current_point = what;
+  if (yield_) {
+    books_of(zarn_state->id).in_handoff++;
+    counted_yielding = true;
+  }
   giving_up_lock();
 }
 
-handoff_point::~handoff_point() { took_lock(what_, yield_); }
+handoff_point::~handoff_point()
+{
+  current_point = outer_;
+  took_lock(what_, yield_);
+}
+
+const char *handoff_point_name() { return current_point; }
+
+// ---- Signal handlers ----
+
+// Handoff points do not nest in runner code, and a handler makes none of
+// its own, so the two flags say all there is to undo and redo.
+lent_lock::lent_lock() : was_holder_(counted_holder), was_yielding_(counted_yielding)
+{
+  if (was_yielding_) {
+    books_of(zarn_state->id).in_handoff--;
+    counted_yielding = false;
+  }
+  if (was_holder_) giving_up_lock();
+}
+
+lent_lock::~lent_lock()
+{
+  if (was_holder_) took_lock("a signal handler's blocking section", false);
+  if (was_yielding_) {
+    books_of(zarn_state->id).in_handoff++;
+    counted_yielding = true;
+  }
+}
+
+void note_handler_raise() { handler_raises++; }
+
+bool take_handler_raise()
+{
+  if (handler_raises_taken == handler_raises) return false;
+  handler_raises_taken++;
+  return true;
+}
+
+bool take_handler_raise(value exn)
+{
+  std::string msg = zarn::message_of(exn);
+  return (msg == handler_failure || msg == fork_refused) && take_handler_raise();
+}
+
+void set_fork_child_finish(void (*finish)()) { fork_child_finish = finish; }
 
 namespace {
 
@@ -117,6 +191,7 @@ void check_waiters(int id, const char *after)
 
 void check_holder(const char *after)
 {
+  fork_child_checkpoint();
   int id = zarn_state->id;
   require(zt::active_thread(id) == zt::self_record(),
           "domain %d: after %s the active record is not the holder's own", id, after);
@@ -141,7 +216,8 @@ keepsakes::keepsakes(uint64_t owner)
   for (value &g : global_) zarn_register_generational_global_root(&g);
   zarn_stack_push(Val_unit);
   zarn_stack_push(Val_unit);
-  for (int p = 0; p < places; p++) write(p, make(p, 0));
+  for (int p = 0; p < places; p++)
+    write(p, retrying("making a kept value", [&] { return make(p, 0); }));
   check("making the kept values");
 }
 
@@ -222,10 +298,12 @@ void keepsakes::check(const char *after) const
   for (int p = 0; p < places; p++) check_one(p, after);
 }
 
+// A handler may raise from the making: the old version stays.
 void keepsakes::renew(int place)
 {
+  value v = make(place, versions_[place] + 1);
   versions_[place]++;
-  write(place, make(place, versions_[place]));
+  write(place, v);
 }
 
 // ---- Watchdog ----

@@ -1,8 +1,9 @@
 // What the reliability suites share: seeded random streams, failing with
 // the seed that reproduces the run, the runner's books of each domain's
-// threads with the invariants checked against them at every handoff, the
-// values a thread keeps and reads back, a watchdog for hangs, and the
-// process's resident memory.
+// threads with the invariants checked against them at every handoff, what
+// a signal handler at a polling point does to those books, the values a
+// thread keeps and reads back, a watchdog for hangs, and the process's
+// resident memory.
 //
 // The books are kept by the threads themselves, changed (but for
 // foreign_in_flight) only while they hold their domain's master lock, so
@@ -32,6 +33,10 @@
 //   foreign_*    a foreign thread is in the ring for part of the time it is
 //                in flight (register called, unregister not yet returned),
 //                and certainly while it runs runner code.
+// A signal handler runs at a polling point with the master lock held but,
+// by the books, inside a handoff point; one that gives the lock up (a
+// blocking section, a wait for a fork child) takes its thread out of
+// in_handoff meanwhile, since it waits for nothing (lent_lock).
 // Coming back from a handoff point, and after every operation, a thread
 // checks that it is the one holder counted, that the active record is its
 // own, that the backup thread is told the domain runs Zarn code, that the
@@ -119,7 +124,10 @@ class handoff_point {
  private:
   bool yield_;
   const char *what_;
+  const char *outer_;
 };
+// The calling thread's innermost handoff point, for failure messages.
+const char *handoff_point_name();
 // Runs f, which may give the master lock up and take it back.
 template <class F>
 decltype(auto) across_handoff(handoff kind, const char *what, F &&f)
@@ -133,6 +141,56 @@ decltype(auto) polling(const char *what, F &&f)
 {
   return across_handoff(handoff::yield, what, std::forward<F>(f));
 }
+
+// ---- Signal handlers at polling points ----
+
+// While in scope, a signal handler's thread may give the master lock up
+// and take it back (in a blocking section, or a wait for a fork child):
+// the books stop counting it as a holder or as a yielder meanwhile, and
+// count it back afterwards with the holder's checks.
+class lent_lock {
+ public:
+  lent_lock();
+  ~lent_lock();
+  lent_lock(const lent_lock &) = delete;
+  lent_lock &operator=(const lent_lock &) = delete;
+
+ private:
+  bool was_holder_;
+  bool was_yielding_;
+};
+
+// What a handler raises, and what zarn_fork raises in a handler while
+// several domains run. Either may come out of any polling point.
+constexpr const char *handler_failure = "raised by a signal handler";
+constexpr const char *fork_refused = "zarn_fork: cannot fork while several domains are running";
+// A handler of the calling thread is about to raise.
+void note_handler_raise();
+// Whether exn is one that a handler of the calling thread raised and that
+// nobody has accounted for yet; if so, accounts for it. Library code that
+// catches such a raise and reports a failure instead (a registration that
+// gives 0) is accounted for by take_handler_raise().
+bool take_handler_raise(value exn);
+bool take_handler_raise();
+// Runs f until it returns, as long as what interrupts it is a handler's
+// raise; any other exception fails the run. For steps that must happen,
+// such as making a thread's kept values or joining its children.
+template <class F>
+value retrying(const char *what, F &&f)
+{
+  for (;;) {
+    value r = zarn::protect(f);
+    if (!Is_exception_result(r)) return r;
+    if (!take_handler_raise(Extract_exception(r)))
+      fail("%s raised %s", what, zarn::message_of(Extract_exception(r)).c_str());
+  }
+}
+
+// In a fork child, the forking thread goes on from its handler with the
+// operation that the fork interrupted; the first time it comes to the
+// books again (a handoff point's end, an operation's end) it calls finish
+// instead, which exits. Set only in the child.
+void set_fork_child_finish(void (*finish)());
 
 // Values a thread keeps for its whole life and reads back after every
 // operation: two on its Zarn stack, two in local roots, two in global
