@@ -37,8 +37,9 @@
 // raising one. The child checks, inside the handler, that its domain has
 // one record, the master lock is held with no waiters, it can create and
 // join a thread and a blocking section round trip works; then it goes on
-// with the operation the fork interrupted and exits at the first point
-// where it meets the books again, after one more look at its record. The
+// with the operation the fork interrupted, and at the first point where it
+// meets the books again it joins whatever that operation made (a creation
+// goes on in the child), finds its own record alone again and exits. The
 // parent waits for it in a blocking section, kills it after child_limit,
 // and fails on any status but 0. Only the default build forks for real:
 // GCC 12's sanitizers do not lock their allocators around fork(), and the
@@ -109,6 +110,7 @@ constexpr long nsec_per_usec = 1000;
 // domain-initialize hook allocates twice, the stop hook joins once per
 // thread left).
 constexpr int aimed_arm_percent = 25;
+constexpr int aimed_at_domain_percent = 75; // a domain's start and stop, rarer sites
 constexpr int random_polls_max = 40;
 constexpr int start_polls_max = 4;
 constexpr int stop_polls_max = 3;
@@ -263,9 +265,9 @@ bool arm(rng &r, int id, uintnat polls, arm_site site, arm_as as)
 }
 
 // Arms the calling thread's own domain, at an aimed site, now and then.
-void aim_at_own(rng &r, int polls_max, arm_site site)
+void aim_at_own(rng &r, int polls_max, arm_site site, int percent = aimed_arm_percent)
 {
-  bool aim = r.percent(aimed_arm_percent);
+  bool aim = r.percent(percent);
   uintnat polls = (uintnat)r.between(0, polls_max);
   if (aim) (void)arm(r, zarn_state->id, polls, site, arm_as::holder);
 }
@@ -373,8 +375,13 @@ const char *const child_check_names[child_checks] = {
     "the master lock is held with no waiters",
     "it can create and join a thread",
     "a blocking section round trip works",
-    "after the interrupted operation went on, its domain still has one record, its own",
+    "after the interrupted operation went on, every other thread of its ring can be joined, leaving its own "
+    "record alone",
 };
+
+// Set in a fork child, whose threads started after the fork (by the
+// interrupted operation going on) end at once: the books are the parent's.
+std::atomic<bool> in_fork_child{false};
 
 bool child_alone()
 {
@@ -410,9 +417,24 @@ child_check child_checks_in_handler()
   return child_ok;
 }
 
-void finish_child() { child_exit(child_alone() ? child_ok : child_record_after_going_on); }
+// A creation or a spawn that the fork interrupted has gone on in the child;
+// whatever it made must be joinable like any thread.
+void finish_child()
+{
+  zt::record self = zt::self_record();
+  if (self == nullptr || zt::active_thread(0) != self) child_exit(child_record_after_going_on);
+  value r = zarn::protect([&] {
+    while (zt::next(self) != self) {
+      value d = zt::descr(zt::next(self));
+      if (!Is_block(d)) return Val_false;
+      zarn_thread_join(d);
+    }
+    return Val_true;
+  });
+  child_exit(r == Val_true && child_alone() ? child_ok : child_record_after_going_on);
+}
 
-void wait_for_child(intnat pid)
+void wait_for_child(intnat pid, const char *where)
 {
   int status = 0;
   bool hung = false;
@@ -435,11 +457,12 @@ void wait_for_child(intnat pid)
     zarn_leave_blocking_section();
   }
   require(w == (pid_t)pid, "the wait for fork child %ld failed: %s", (long)pid, strerror(errno));
-  require(!hung, "fork child %ld was still running after %lld s, and was killed", (long)pid,
-          (long long)child_limit.count());
-  require(WIFEXITED(status), "fork child %ld ended by signal %d", (long)pid, WTERMSIG(status));
+  require(!hung, "fork child %ld, forked inside %s, was still running after %lld s, and was killed", (long)pid,
+          where, (long long)child_limit.count());
+  require(WIFEXITED(status), "fork child %ld, forked inside %s, ended by signal %d", (long)pid, where,
+          WTERMSIG(status));
   int code = WEXITSTATUS(status);
-  require(code == child_ok, "fork child %ld exited with %d: not %s", (long)pid, code,
+  require(code == child_ok, "fork child %ld, forked inside %s, exited with %d: not %s", (long)pid, where, code,
           code < child_checks ? child_check_names[code] : "(an unknown check)");
 }
 
@@ -459,13 +482,14 @@ void fork_in_handler()
   intnat pid = Long_val(r);
   require(zarn_state->id == 0, "zarn_fork forked in domain %d while domain 0 ran too", zarn_state->id);
   if (pid == 0) {
+    in_fork_child = true;
     child_check failed = child_checks_in_handler();
     if (failed != child_ok) child_exit(failed);
     set_fork_child_finish(finish_child);
     return;
   }
   forks_made.fetch_add(1, std::memory_order_relaxed);
-  wait_for_child(pid);
+  wait_for_child(pid, handoff_point_name());
 }
 
 // Runs as Zarn code at the polling point its ticket named, on the thread
@@ -610,6 +634,7 @@ spawned spawn_counted(const char *what, F body)
 {
   value h = polling(what, [&] {
     return zarn_domain_spawn(zarn::closure([body](value) {
+      if (in_fork_child.load()) return Val_unit;
       note_closure_started();
       body();
       return Val_unit;
@@ -1040,6 +1065,7 @@ void name_actor(const char *what, intnat thread_id)
 
 void run_worker(life l)
 {
+  if (in_fork_child.load()) return;
   my_place = place::runner;
   took_lock("its start", false);
   guarded("a thread", [&] {
@@ -1092,7 +1118,8 @@ void run_domain_first(int k, uint64_t seed, int ops, bool orphans, bool raises)
       return polling("making a domain's last exception", [&] { return zarn_make_exception("Failure", msg.c_str()); });
     });
   }
-  aim_at_own(r, stop_polls_max, site_stop);
+  // Only orphans leave the stop hook joins to make, and so polling points.
+  if (orphans) aim_at_own(r, stop_polls_max, site_stop, aimed_at_domain_percent);
   slots[k].returned = true;
   b.members--;
   b.first_stopping = 1;
@@ -1225,7 +1252,7 @@ bool controller::id_in_use(int id) const
 // free here or one retired and not yet joined: the first free id, or all.
 void controller::aim_at_spawn()
 {
-  bool aim = rng_.percent(aimed_arm_percent);
+  bool aim = rng_.percent(aimed_at_domain_percent);
   bool all = rng_.percent(50);
   for (int id = 1; id <= the_plan.domain_slots; id++) {
     uintnat polls = (uintnat)rng_.between(0, start_polls_max);
@@ -1264,8 +1291,9 @@ bool controller::ended_at_start(const domain_slot &s) const
 
 // By now the domain's stop has joined all its threads and retired it: its
 // id is free for the next spawn, and nothing of it may remain. A handler's
-// raise in its start is its result; one in its stop is its result unless
-// its closure raised, or the stop hook kept it to itself.
+// raise in its start is its result; the stop finishes its joins whatever
+// they raise and raises the first afterwards, which is the result unless
+// the closure raised.
 void controller::join_domain(int k)
 {
   domain_slot &s = slots[k];
@@ -1278,12 +1306,13 @@ void controller::join_domain(int k)
     require(e.init_raised && is_handler_message(got),
             "domain %d ended without running its closure, and gave \"%s\"", s.id, got.c_str());
     starts_cut_short.fetch_add(1, std::memory_order_relaxed);
-  } else {
+  } else if (s.raises || !e.stop_raised) {
     std::string want = s.raises ? "domain slot " + std::to_string(k) + " ends" : "";
-    bool stop_raise = !s.raises && e.stop_raised && is_handler_message(got);
-    require(got == want || stop_raise, "the join of domain %d gave \"%s\", not \"%s\"%s", s.id, got.c_str(),
-            want.c_str(), e.stop_raised ? " (a handler raised in its stop)" : "");
-    if (stop_raise) stops_raised.fetch_add(1, std::memory_order_relaxed);
+    require(got == want, "the join of domain %d gave \"%s\", not \"%s\"", s.id, got.c_str(), want.c_str());
+  } else {
+    require(is_handler_message(got), "the join of domain %d gave \"%s\", not the raise of a handler in its stop",
+            s.id, got.c_str());
+    stops_raised.fetch_add(1, std::memory_order_relaxed);
   }
   zarn_modify_generational_global_root(&s.handle, Val_unit);
   s.in_use = false;
@@ -1369,8 +1398,12 @@ void controller::wind_down()
   (void)retrying("the foreign threads' end", [this] {
     across_handoff(handoff::blocking, "the foreign threads' end", [this] {
       zarn_enter_blocking_section();
-      for (std::thread &t : foreign_) t.join();
-      foreign_.clear();
+      // A fork child that goes on from the entry's polling point has none
+      // of these threads; it exits once it leaves.
+      if (!in_fork_child.load()) {
+        for (std::thread &t : foreign_) t.join();
+        foreign_.clear();
+      }
       zarn_leave_blocking_section();
     });
     return Val_unit;
