@@ -213,7 +213,7 @@ std::string kept_text(uint64_t owner, int place, uint64_t version)
 keepsakes::keepsakes(uint64_t owner)
     : owner_(owner), stack_base_(zarn_stack_depth()), roots_(local_[0], local_[1])
 {
-  for (value &g : global_) zarn_register_generational_global_root(&g);
+  for (int i = 0; i < 2; i++) zarn_register_generational_global_root(&global_[i]);
   zarn_stack_push(Val_unit);
   zarn_stack_push(Val_unit);
   for (int p = 0; p < places; p++)
@@ -226,7 +226,7 @@ keepsakes::~keepsakes()
   check("the thread's last operation");
   (void)zarn_stack_pop();
   (void)zarn_stack_pop();
-  for (value &g : global_) zarn_remove_generational_global_root(&g);
+  for (int i = 0; i < 2; i++) zarn_remove_generational_global_root(&global_[i]);
 }
 
 value keepsakes::make(int place, uint64_t version) const

@@ -51,6 +51,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -219,7 +220,10 @@ class keepsakes {
   uint64_t versions_[places] = {};
   uintnat stack_base_;
   value local_[2] = {Val_unit, Val_unit};
-  value global_[2] = {Val_unit, Val_unit}; // registered as global roots
+  // Registered as global roots, and so kept off the thread's stack: in a
+  // fork child the thread is gone but its roots stay registered, and the C
+  // library hands its stack to the next thread the child starts.
+  std::unique_ptr<value[]> global_{new value[2]{Val_unit, Val_unit}};
   zarn::roots roots_;
 };
 // The expected text of a kept string: owner, place and version, padded by
