@@ -347,6 +347,13 @@ void nap_usec(int usec)
   nanosleep(&t, nullptr);
 }
 
+void blocking_nap()
+{
+  zarn_enter_blocking_section();
+  nap_usec(nap_usec_max);
+  zarn_leave_blocking_section();
+}
+
 [[noreturn]] void raise_from_handler()
 {
   value exn = zarn_make_exception("Failure", handler_failure);
@@ -1428,28 +1435,43 @@ void controller::wind_down()
   drain();
 }
 
-// A domain on every id but 0, each polling until its id's last ticket has
-// run (in its start, perhaps); then domain 0, alone, polls for its own.
-// Afterwards no ticket may be pending: each ran, or was replaced or
-// expired as arm() counted.
+// Rounds of a domain on every id but 0, each polling until its id's last
+// ticket has run (in its start, perhaps); then domain 0, alone, polls for
+// its own. A round's domains hold until all are spawned, so that they take
+// every id; one that a raise ends at its start frees its id early, which
+// the next round makes up for. Afterwards no ticket may be pending: each
+// ran, or was replaced or expired as arm() counted.
+std::atomic<int> drain_round_spawned{0};
+constexpr int drain_rounds_max = 20;
+
+bool some_spawned_id_pending()
+{
+  for (int id = 1; id <= the_plan.domain_slots; id++)
+    if (ticket_pending(id)) return true;
+  return false;
+}
+
 void controller::drain()
 {
   value handles[max_domain_slots] = {Val_unit, Val_unit, Val_unit};
   zarn::roots roots(handles[0], handles[1], handles[2]);
-  spawned sp[max_domain_slots];
-  for (int k = 0; k < the_plan.domain_slots; k++) {
-    (void)retrying("a draining domain's spawn", [&] {
-      sp[k] = spawn_counted("a draining domain's spawn", [] {
-        int id = zarn_state->id;
-        for (int i = 0; i < drain_polls_max && ticket_pending(id); i++) zarn_poll();
+  for (int round = 0; round < drain_rounds_max && some_spawned_id_pending(); round++) {
+    drain_round_spawned = 0;
+    for (int k = 0; k < the_plan.domain_slots; k++) {
+      (void)retrying("a draining domain's spawn", [&] {
+        handles[k] = spawn_counted("a draining domain's spawn", [] {
+                       while (drain_round_spawned.load() < the_plan.domain_slots) blocking_nap();
+                       int id = zarn_state->id;
+                       for (int i = 0; i < drain_polls_max && ticket_pending(id); i++) zarn_poll();
+                     }).handle;
+        return Val_unit;
       });
-      handles[k] = sp[k].handle;
-      return Val_unit;
-    });
-  }
-  for (int k = 0; k < the_plan.domain_slots; k++) {
-    std::string got = domain_result(&handles[k], "a draining domain's join");
-    require(got.empty() || is_handler_message(got), "a draining domain gave \"%s\"", got.c_str());
+      drain_round_spawned++;
+    }
+    for (int k = 0; k < the_plan.domain_slots; k++) {
+      std::string got = domain_result(&handles[k], "a draining domain's join");
+      require(got.empty() || is_handler_message(got), "a draining domain gave \"%s\"", got.c_str());
+    }
   }
   for (int i = 0; i < drain_polls_max && ticket_pending(0); i++)
     (void)retrying("draining domain 0", [] {
@@ -1522,13 +1544,6 @@ std::string describe_domains()
     out += line;
   }
   return out;
-}
-
-void blocking_nap()
-{
-  zarn_enter_blocking_section();
-  nap_usec(nap_usec_max);
-  zarn_leave_blocking_section();
 }
 
 // Makes what is made once and kept: domain 0's tick thread (whose
