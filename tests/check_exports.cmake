@@ -1,40 +1,54 @@
 # Checks that a shared library defines exactly the symbols it means to
-# export, each in the library's version node, and nothing else: no
-# OS-layer function, no internal step, nothing of the C++ standard library.
+# export, each in the version node of the release that brought it, and
+# nothing else: no OS-layer function, no internal step, nothing of the C++
+# standard library.
 #   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnthreads -P check_exports.cmake
 #   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnrt -DHEADERS=<zarn/ dir> -P check_exports.cmake
 #
-# libzarnthreads exports the names of zarn/threads.h, listed here.
+# libzarnthreads exports the names of zarn/threads.h and, since 1.1,
+# zarn/thread_events.h, listed here.
 # libzarnrt exports every name that its public headers declare with
 # ZARN_EXPORT, read from them, and the zarn::exception class, whose type
 # must be one across the library boundary for a throw in the runtime to be
 # caught in Zarn code.
+# Each expected name is written name@@NODE.
+cmake_policy(VERSION 3.25)
+
 if(WHICH STREQUAL "zarnthreads")
-  set(node ZARNTHREADS_1.0)
-  set(expected
-    zarn_c_thread_register
-    zarn_c_thread_unregister
-    zarn_set_current_thread_name
-    zarn_thread_cleanup
-    zarn_thread_free_info
-    zarn_thread_id
-    zarn_thread_initialize
-    zarn_thread_interrupt_hook
-    zarn_thread_join
-    zarn_thread_key
-    zarn_thread_new
-    zarn_thread_self
-    zarn_thread_uncaught_exception
-    zarn_thread_yield)
+  set(nodes ZARNTHREADS_1.0 ZARNTHREADS_1.1)
+  set(expected)
+  foreach(name
+      zarn_c_thread_register
+      zarn_c_thread_unregister
+      zarn_set_current_thread_name
+      zarn_thread_cleanup
+      zarn_thread_free_info
+      zarn_thread_id
+      zarn_thread_initialize
+      zarn_thread_interrupt_hook
+      zarn_thread_join
+      zarn_thread_key
+      zarn_thread_new
+      zarn_thread_self
+      zarn_thread_uncaught_exception
+      zarn_thread_yield)
+    list(APPEND expected "${name}@@ZARNTHREADS_1.0")
+  endforeach()
+  foreach(name zarn_thread_event_hook_add zarn_thread_event_hook_remove)
+    list(APPEND expected "${name}@@ZARNTHREADS_1.1")
+  endforeach()
 elseif(WHICH STREQUAL "zarnrt")
-  set(node ZARNRT_1.0)
-  set(expected
-    "zarn::exception::exception(long)"
-    "zarn::exception::exception(zarn::exception const&)"
-    "zarn::exception::~exception()"
-    "typeinfo for zarn::exception"
-    "typeinfo name for zarn::exception"
-    "vtable for zarn::exception")
+  set(nodes ZARNRT_1.0)
+  set(expected)
+  foreach(name
+      "zarn::exception::exception(long)"
+      "zarn::exception::exception(zarn::exception const&)"
+      "zarn::exception::~exception()"
+      "typeinfo for zarn::exception"
+      "typeinfo name for zarn::exception"
+      "vtable for zarn::exception")
+    list(APPEND expected "${name}@@ZARNRT_1.0")
+  endforeach()
   file(GLOB headers ${HEADERS}/*.h)
   if(NOT headers)
     message(FATAL_ERROR "no headers in '${HEADERS}'")
@@ -52,7 +66,7 @@ elseif(WHICH STREQUAL "zarnrt")
       if(NOT found)
         message(FATAL_ERROR "${header}: no exported name in '${declaration}'")
       endif()
-      list(APPEND expected ${CMAKE_MATCH_1})
+      list(APPEND expected "${CMAKE_MATCH_1}@@ZARNRT_1.0")
     endforeach()
   endforeach()
 else()
@@ -67,24 +81,26 @@ endif()
 string(REGEX MATCHALL "[^\n]+" lines "${out}")
 set(found)
 set(unversioned)
-set(node_defined FALSE)
+set(nodes_defined)
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^[0-9a-fA-F]* *([A-Za-z]) " "\\1;" type_and_name "${line}")
   list(GET type_and_name 0 type)
   list(GET type_and_name 1 name)
-  if(type STREQUAL "A" AND name STREQUAL node)
-    set(node_defined TRUE)
-  elseif(name MATCHES "^(.*)@@${node}$")
-    list(APPEND found "${CMAKE_MATCH_1}")
+  if(type STREQUAL "A" AND name IN_LIST nodes)
+    list(APPEND nodes_defined "${name}")
+  elseif(name MATCHES "^(.*)@@([A-Z0-9_.]+)$" AND CMAKE_MATCH_2 IN_LIST nodes)
+    list(APPEND found "${name}")
   else()
     list(APPEND unversioned "${name}")
   endif()
 endforeach()
-if(NOT node_defined)
-  message(FATAL_ERROR "${LIBRARY} defines no version node ${node}")
-endif()
+foreach(node IN LISTS nodes)
+  if(NOT node IN_LIST nodes_defined)
+    message(FATAL_ERROR "${LIBRARY} defines no version node ${node}")
+  endif()
+endforeach()
 if(unversioned)
-  message(FATAL_ERROR "exported outside ${node}: ${unversioned}")
+  message(FATAL_ERROR "exported outside ${nodes}: ${unversioned}")
 endif()
 # A constructor or destructor is defined once per variant (complete, base,
 # deleting) under one demangled name.

@@ -184,6 +184,27 @@ TEST_F(ForkChild, GetsPreemptionBackAndNeverJoinsTheParentsTickThread)
   EXPECT_EQ(failed, 0);
 }
 
+// Starts a detached thread running f on a stack of its own. In a fork
+// child the C library hands out the stacks of the threads that the child
+// does not have, and ThreadSanitizer may take a new thread on such a stack
+// for the thread that had it, which in the child never ended.
+void start_on_a_fresh_stack(void (*f)())
+{
+  constexpr size_t stack_size = 1 << 20;
+  void *stack = aligned_alloc(4096, stack_size);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, stack_size);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  if (pthread_create(&t, &attr, [](void *fn) -> void * {
+        reinterpret_cast<void (*)()>(fn)();
+        return nullptr;
+      }, reinterpret_cast<void *>(f)) != 0)
+    _exit(9);
+  pthread_attr_destroy(&attr);
+}
+
 // A created thread forks, and in the child it then ends: the domain's last
 // record goes, with the slice loaded in the state. A foreign thread that
 // registers afterwards must find a domain it can join again, and a state
@@ -194,6 +215,9 @@ TEST_F(ForkChild, AForeignThreadRegistersAfterTheForkingThreadHasEnded)
   wait_for_os_threads_above_start(1);
   static std::atomic<int> child_status{-1};
   join(spawn([] {
+    // No joinable thread of the parent vanishes in the child but the
+    // backup thread; see start_on_a_fresh_stack.
+    zarn_thread_cleanup(Val_unit);
     intnat pid = zarn_fork();
     if (pid != 0) {
       child_status = zarn_waitpid(pid);
@@ -201,7 +225,7 @@ TEST_F(ForkChild, AForeignThreadRegistersAfterTheForkingThreadHasEnded)
     }
     // The child. This thread gives the master lock up next as the very last
     // step of its end, and only then can the foreign thread take it.
-    std::thread([] {
+    start_on_a_fresh_stack([] {
       zarn_init_domain_self(0);
       zt::masterlock_acquire(zt::domain_masterlock(0));
       zarn_domain_state *s = zarn_state;
@@ -218,7 +242,7 @@ TEST_F(ForkChild, AForeignThreadRegistersAfterTheForkingThreadHasEnded)
       zarn_enter_blocking_section();
       if (!intact) _exit(4);
       _exit(zarn_c_thread_unregister() == 1 ? 0 : 5);
-    }).detach();
+    });
   }));
   int status = child_status;
   ASSERT_TRUE(WIFEXITED(status)) << status;

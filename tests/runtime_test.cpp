@@ -166,7 +166,8 @@ TEST_F(Runtime, ASpawnThatCannotStartBothThreadsLeavesNothingBehind)
     EXPECT_EQ(raised_by([] { zarn_domain_spawn(zarn::closure([](value) { return Val_unit; })); }),
               "zarn_domain_spawn: Resource temporarily unavailable");
     EXPECT_EQ(zarn_num_domains_running.load(), 1);
-    EXPECT_EQ(os_threads(), threads);
+    // A joined thread may still be leaving the process.
+    wait_until([threads] { return os_threads() == threads; }, "no thread is left behind");
   }
   value d = zarn_domain_spawn(zarn::closure([](value) { return Val_int(zarn_state->id); }));
   EXPECT_EQ(zarn_domain_join(d), Val_int(1));
@@ -193,7 +194,14 @@ TEST_F(Runtime, AVanishedThreadsSignalStackIsDiscardedWithoutTouchingOurs)
   stack_t installed;
   ASSERT_EQ(sigaltstack(nullptr, &installed), 0);
   void *theirs = nullptr;
-  std::thread([&] { theirs = zarn_init_signal_stack(); }).join();
+  std::thread([&] {
+    // Made here, and then left as a vanished thread leaves it: its memory
+    // unfreed, though no longer installed, so that this thread can end.
+    stack_t before;
+    sigaltstack(nullptr, &before);
+    theirs = zarn_init_signal_stack();
+    sigaltstack(&before, nullptr);
+  }).join();
   ASSERT_NE(theirs, nullptr);
   zarn_discard_signal_stack(theirs);
   stack_t after;

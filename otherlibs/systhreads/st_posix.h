@@ -1,8 +1,21 @@
-// The operating-system layer for time: timeouts and sleeping.
+// The operating-system layer for time (timeouts and sleeping), and the
+// platform's static tracing notes.
 #ifndef ST_POSIX_H
 #define ST_POSIX_H
 
 #include <time.h>
+
+// A static probe is a note in the ELF file and a no-op instruction at its
+// site, until a tracer (perf, bpftrace, gdb) puts a breakpoint there. Built
+// without the header, or with events compiled out, probes are nothing.
+#if defined(ZARN_THREAD_PROBES) && !defined(ZARN_NO_THREAD_EVENTS)
+#include <sys/sdt.h>
+#define ST_PROBE2(name, a, b) STAP_PROBE2(zarn_threads, name, a, b)
+#define ST_PROBE3(name, a, b, c) STAP_PROBE3(zarn_threads, name, a, b, c)
+#else
+#define ST_PROBE2(name, a, b) ((void)0)
+#define ST_PROBE3(name, a, b, c) ((void)0)
+#endif
 
 typedef struct timespec st_timeout;
 

@@ -229,6 +229,23 @@ int st_event_wait(st_event e)
   return pthread_mutex_unlock(&e->lock);
 }
 
+// ---- Reader-writer lock ----
+
+// A waiting writer goes before readers that come after it: readers that
+// keep coming would otherwise hold a writer off for as long as they come.
+// Readers must not nest. Returns nothing: the lock is only ever taken.
+struct st_rwlock {
+  pthread_rwlock_t rw = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+};
+
+void st_rwlock_read(st_rwlock *l) { (void)pthread_rwlock_rdlock(&l->rw); }
+void st_rwlock_write(st_rwlock *l) { (void)pthread_rwlock_wrlock(&l->rw); }
+void st_rwlock_unlock(st_rwlock *l) { (void)pthread_rwlock_unlock(&l->rw); }
+
+// In a fork child, where the lock may be held by a thread the child does
+// not have.
+void st_rwlock_renew(st_rwlock *l) { *l = st_rwlock{}; }
+
 // ---- Threads and the thread-local key ----
 
 // Detached when res is NULL, else joinable with its id stored at res.

@@ -31,6 +31,16 @@
 //   - A thread ends by triggering its status, unlinking and freeing its
 //     record (handing the slice to the next record if it was active) and
 //     releasing the master lock as its very last step.
+//   - Each handoff sends events (zarn/thread_events.h) and passes a static
+//     probe: started, ready, resumed, suspended, exited. With no hook
+//     installed an event site is one relaxed load of event_mask.
+//
+// Polling points inside the library's own operations (heap allocations,
+// blocking-section entries) may run a signal handler that raises, forks or
+// enters a blocking section. Every such point therefore finds the state
+// whole: a domain's first record is current and active before its
+// descriptor is built; a created thread's record is linked only after; a
+// domain stop goes on whatever its joins raise.
 //
 // Not done here: no fairness beyond what the condition variable gives (a
 // thread that arrives at a free lock takes it before a woken waiter), no
@@ -46,6 +56,9 @@
 //     the tick thread's join: a holder waits for it; the tick thread takes
 //       no lock at all
 //   the list of events' mutex: a leaf, taken to link or unlink an event
+//   event_hooks_lock: read by event deliveries, with or without a master
+//     lock held; written by hook adds and removes, which hold no lock of
+//     the library. Callbacks take none of the library's locks.
 //   In the fork child the domain lock is taken before the master lock is
 //   made again. No thread takes a master lock while holding an event mutex.
 #include <assert.h>
@@ -63,6 +76,7 @@
 #include "zarn/io.h"
 #include "zarn/memory.h"
 #include "zarn/roots.h"
+#include "zarn/thread_events.h"
 #include "zarn/threads.h"
 #include "zarn/values.h"
 #include "zarn/zarn.hpp"
@@ -92,6 +106,7 @@ struct zarn_thread_struct {
   intnat trap_barrier_off;
   struct zarn_exception_context *external_raise;
   bool registered; // made by zarn_c_thread_register, and so undone only by its unregister
+  intnat ident;    // the descriptor's identifier, for events; -1 until it is built
 };
 
 // One entry per domain id. active_thread, the ring and the tick fields are
@@ -146,6 +161,99 @@ void assert_master_lock_held() { assert(zarn_domain_lock_held()); }
   char msg[128];
   snprintf(msg, sizeof msg, "%s: the threads library is not initialized", call);
   zarn_failwith(msg);
+}
+
+// ---- Events ----
+
+// Hooks live in a fixed array of slots, so that adding and removing one
+// allocates nothing. A slot is in use while its mask is not 0: an add
+// fills the slot and stores its mask last, a remove clears the mask, so
+// that a fork child, which may copy the slots mid-change, finds each slot
+// either whole or free.
+struct event_hook_slot {
+  std::atomic<unsigned> mask; // guarded by event_hooks_lock; read atomically by a fork child
+  zarn_thread_event_callback callback;
+  void *user;
+  zarn_thread_event_hook id;
+};
+
+// Readers: every delivery of an event, for the length of its callbacks.
+// Writers: adds and removes, so that a remove waits for the callbacks
+// running. No other lock is taken under it, and callbacks take none of
+// the library's.
+st_rwlock event_hooks_lock;
+event_hook_slot event_hooks[ZARN_THREAD_EVENT_HOOKS_MAX]; // guarded by event_hooks_lock
+int event_hooks_used = 0;                                 // slots below it may be in use; likewise
+zarn_thread_event_hook event_hooks_last_id = 0;           // likewise
+// The kinds some hook wants: the one relaxed load of every event site.
+// Written under the writer's lock.
+std::atomic<unsigned> event_mask{0};
+
+[[gnu::cold, gnu::noinline]] void deliver_event(zarn_thread_event_kind kind, int domain_id, intnat ident,
+                                                int cause)
+{
+  zarn_thread_event ev = {kind, domain_id, ident, cause};
+  st_rwlock_read(&event_hooks_lock);
+  for (int i = 0; i < event_hooks_used; i++) {
+    event_hook_slot &h = event_hooks[i];
+    if (h.mask.load(std::memory_order_relaxed) & kind) h.callback(&ev, h.user);
+  }
+  st_rwlock_unlock(&event_hooks_lock);
+}
+
+inline void thread_event(zarn_thread_event_kind kind, zarn_thread_t th, int cause)
+{
+#ifndef ZARN_NO_THREAD_EVENTS
+  if (__builtin_expect((event_mask.load(std::memory_order_relaxed) & kind) != 0, 0))
+    deliver_event(kind, th->domain_id, th->ident, cause);
+#else
+  (void)kind, (void)th, (void)cause;
+#endif
+}
+
+// Each event site is a probe and a hook event, with the same arguments.
+void event_started(zarn_thread_t th)
+{
+  ST_PROBE2(started, th->domain_id, th->ident);
+  thread_event(ZARN_THREAD_STARTED, th, 0);
+}
+void event_ready(zarn_thread_t th)
+{
+  ST_PROBE2(ready, th->domain_id, th->ident);
+  thread_event(ZARN_THREAD_READY, th, 0);
+}
+void event_resumed(zarn_thread_t th)
+{
+  ST_PROBE2(resumed, th->domain_id, th->ident);
+  thread_event(ZARN_THREAD_RESUMED, th, 0);
+}
+void event_suspended(zarn_thread_t th, zarn_thread_suspend_cause cause)
+{
+  ST_PROBE3(suspended, th->domain_id, th->ident, (int)cause);
+  thread_event(ZARN_THREAD_SUSPENDED, th, cause);
+}
+// Only for a thread that was started: one whose descriptor was built.
+void event_exited(zarn_thread_t th, zarn_thread_exit_cause cause)
+{
+  if (th->ident < 0) return;
+  ST_PROBE3(exited, th->domain_id, th->ident, (int)cause);
+  thread_event(ZARN_THREAD_EXITED, th, cause);
+}
+
+void recompute_event_mask_locked()
+{
+  unsigned mask = 0;
+  for (int i = 0; i < event_hooks_used; i++) mask |= event_hooks[i].mask.load(std::memory_order_relaxed);
+  event_mask.store(mask, std::memory_order_relaxed);
+}
+
+// A fork child starts with its parent's hooks, and a lock that no thread
+// of the child holds. Run for every fork, whoever makes it, before the
+// runtime's own repair, which sends events.
+void renew_event_hooks_in_child()
+{
+  st_rwlock_renew(&event_hooks_lock);
+  recompute_event_mask_locked();
 }
 
 // ---- Master lock and the runtime ----
@@ -294,6 +402,7 @@ void zarn_thread_enter_blocking_section()
   zarn_thread_t th = self_record();
   if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_release(false);
   save_runtime_state(th);
+  event_suspended(th, ZARN_SUSPENDED_BLOCKING_SECTION);
   thread_lock_release(zarn_state->id);
 }
 
@@ -301,8 +410,10 @@ void zarn_thread_leave_blocking_section()
 {
   zarn_thread_t th = self_record();
   if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_acquire();
+  event_ready(th);
   thread_lock_acquire(th->domain_id);
   restore_runtime_state(th);
+  event_resumed(th);
 }
 
 // ---- Records ----
@@ -319,6 +430,7 @@ zarn_thread_t zarn_thread_new_info()
   th->domain_id = domain_state->id;
   th->signal_stack = nullptr;
   th->registered = false;
+  th->ident = -1;
   th->current_stack = zarn_alloc_main_stack(stack_wsize);
   if (th->current_stack == nullptr) {
     zarn_stat_free(th);
@@ -387,6 +499,12 @@ namespace {
 
 std::exception_ptr domain_takedown();
 
+void set_descriptor(zarn_thread_t th, value descr)
+{
+  th->descr = descr;
+  th->ident = Long_val(Thread_ident(descr));
+}
+
 // On the domain's first thread, before it enters a blocking section. The
 // record is complete, current and active before the descriptor is built:
 // that allocation is a polling point, where a handler may enter a blocking
@@ -408,12 +526,12 @@ void zarn_thread_domain_initialize_hook()
   th->memprof = zarn_memprof_main_thread(zarn_state);
   th->signal_stack = nullptr;
   th->registered = false;
+  th->ident = -1;
   st_tls_set(zarn_thread_key, th);
   e.active_thread = th;
   zarn_memprof_enter_thread(th->memprof);
   try {
-    value descr = zarn_thread_new_descriptor(Val_unit);
-    th->descr = descr;
+    set_descriptor(th, zarn_thread_new_descriptor(Val_unit));
   } catch (...) {
     // Undone as a stop undoes a domain, threads a handler made included;
     // the descriptor's exception is the one that leaves.
@@ -421,6 +539,7 @@ void zarn_thread_domain_initialize_hook()
     (void)domain_takedown();
     std::rethrow_exception(failure);
   }
+  event_started(th);
 }
 
 // ---- Root scanning ----
@@ -515,24 +634,27 @@ namespace {
 // ---- Yield ----
 
 // Out of line, so that the fast path below saves no registers.
-[[gnu::noinline]] void thread_yield_handoff(st_masterlock *m)
+[[gnu::noinline]] void thread_yield_handoff(st_masterlock *m, zarn_thread_suspend_cause cause)
 {
   zarn_thread_t th = self_record();
   save_runtime_state(th);
+  event_suspended(th, cause);
+  event_ready(th);
   st_thread_yield(m);
   restore_runtime_state(th);
+  event_resumed(th);
   if (zarn_check_pending_signals()) zarn_set_action_pending(zarn_state);
 }
 
 // Nobody waits at most ticks: then a yield is this one load. The table is
 // loaded anyway, so testing it for a call before initialization is free.
-void thread_yield()
+void thread_yield(zarn_thread_suspend_cause cause)
 {
   zarn_thread_table *table = thread_table;
   if (__builtin_expect(table == nullptr, 0)) fail_uninitialized("zarn_thread_yield");
   st_masterlock *m = &table[zarn_state->id].thread_lock;
   if (st_masterlock_waiters(m) == 0) return;
-  thread_yield_handoff(m);
+  thread_yield_handoff(m, cause);
 }
 
 } // namespace
@@ -540,7 +662,7 @@ void thread_yield()
 value zarn_thread_yield(value)
 {
   zarn_process_pending_actions();
-  thread_yield();
+  thread_yield(ZARN_SUSPENDED_YIELD);
   return Val_unit;
 }
 
@@ -550,7 +672,8 @@ void zarn_thread_interrupt_hook(void)
 {
   if (zarn_bt_is_self()) return;
   uintnat is_on = 1;
-  if (zarn_state->requested_external_interrupt.compare_exchange_strong(is_on, 0)) thread_yield();
+  if (zarn_state->requested_external_interrupt.compare_exchange_strong(is_on, 0))
+    thread_yield(ZARN_SUSPENDED_TICK);
 }
 
 // ---- Descriptors for Zarn code ----
@@ -621,6 +744,11 @@ void thread_init_current(zarn_thread_t th)
 // of the domain can run, so nobody sees the ring or the slice half-changed.
 void thread_leave_domain(zarn_thread_t th)
 {
+  // Sent while the record is whole; only a started thread sends them.
+  if (th->ident >= 0) {
+    event_suspended(th, ZARN_SUSPENDED_END);
+    event_exited(th, th->registered ? ZARN_EXITED_UNREGISTERED : ZARN_EXITED_END);
+  }
   zarn_free_signal_stack(th->signal_stack);
   zarn_thread_remove_and_free(th);
   st_tls_set(zarn_thread_key, nullptr);
@@ -643,8 +771,13 @@ void *zarn_thread_start(void *arg)
   int dom = th->domain_id;
   // Bound first: taking the master lock takes the bound domain's lock too.
   zarn_init_domain_self(dom);
+  // The record's identifier and domain were set before this thread was
+  // made, and never change: readable without the lock.
+  event_started(th);
+  event_ready(th);
   thread_lock_acquire(dom);
   thread_init_current(th);
+  event_resumed(th);
   value descr = calling_entry().active_thread->descr;
   value clos = Thread_start_closure(descr);
   zarn_modify(&Thread_start_closure(descr), Val_unit);
@@ -670,8 +803,7 @@ value zarn_thread_new(value clos)
   zarn_thread_t th = zarn_thread_new_info();
   if (th == nullptr) zarn_raise_out_of_memory();
   try {
-    value descr = zarn_thread_new_descriptor(clos);
-    th->descr = descr;
+    set_descriptor(th, zarn_thread_new_descriptor(clos));
   } catch (...) {
     zarn_thread_free_info(th);
     throw;
@@ -716,7 +848,8 @@ int zarn_c_thread_register(void)
     thread_leave_domain(th);
     return 0;
   }
-  th->descr = descr;
+  set_descriptor(th, descr);
+  event_started(th);
   zarn_enter_blocking_section_no_pending();
   return 1;
 }
@@ -821,6 +954,7 @@ std::exception_ptr domain_takedown()
     }
   }
   if (Is_block(self->descr)) zarn_threadstatus_terminate(Thread_terminated(self->descr));
+  event_exited(self, ZARN_EXITED_DOMAIN_STOP);
   reset_active();
   zarn_stat_free(self);
   st_tls_set(zarn_thread_key, nullptr);
@@ -867,6 +1001,7 @@ void zarn_thread_reinitialize()
   if (zarn_thread_t active = e.active_thread) {
     for (zarn_thread_t th = active->next; th != active;) {
       zarn_thread_t next = th->next;
+      event_exited(th, ZARN_EXITED_FORK_CHILD);
       mark_ended_in_child(th->descr);
       zarn_discard_signal_stack(th->signal_stack);
       zarn_thread_free_info(th);
@@ -911,4 +1046,51 @@ value zarn_set_current_thread_name(value name)
     (void)fflush(stderr);
   }
   return Val_unit;
+}
+
+// ---- Event hooks ----
+
+int zarn_thread_event_hook_add(unsigned mask, zarn_thread_event_callback callback, void *user,
+                               zarn_thread_event_hook *hook)
+{
+  if (mask == 0 || (mask & ~ZARN_THREAD_ALL_EVENTS) != 0 || callback == nullptr || hook == nullptr)
+    return EINVAL;
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  (void)pthread_once(&once, [] { (void)pthread_atfork(nullptr, nullptr, renew_event_hooks_in_child); });
+  st_rwlock_write(&event_hooks_lock);
+  int i = 0;
+  while (i < ZARN_THREAD_EVENT_HOOKS_MAX && event_hooks[i].mask.load(std::memory_order_relaxed) != 0) i++;
+  if (i == ZARN_THREAD_EVENT_HOOKS_MAX) {
+    st_rwlock_unlock(&event_hooks_lock);
+    return EAGAIN;
+  }
+  event_hook_slot &h = event_hooks[i];
+  h.callback = callback;
+  h.user = user;
+  h.id = ++event_hooks_last_id;
+  if (i >= event_hooks_used) event_hooks_used = i + 1;
+  h.mask.store(mask, std::memory_order_release);
+  recompute_event_mask_locked();
+  *hook = h.id;
+  st_rwlock_unlock(&event_hooks_lock);
+  return 0;
+}
+
+// Taking the lock as a writer waits for every callback running: after the
+// unlock no delivery can find the slot in use.
+int zarn_thread_event_hook_remove(zarn_thread_event_hook hook)
+{
+  st_rwlock_write(&event_hooks_lock);
+  int rc = EINVAL;
+  for (int i = 0; i < event_hooks_used; i++) {
+    event_hook_slot &h = event_hooks[i];
+    if (h.mask.load(std::memory_order_relaxed) != 0 && h.id == hook) {
+      h.mask.store(0, std::memory_order_release);
+      recompute_event_mask_locked();
+      rc = 0;
+      break;
+    }
+  }
+  st_rwlock_unlock(&event_hooks_lock);
+  return rc;
 }

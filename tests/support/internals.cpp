@@ -171,7 +171,7 @@ uintnat tick_thread_stop(int domain_id) { return entry_of(domain_id).tick_thread
 void set_tick_thread_stop(int domain_id, uintnat stop) { entry_of(domain_id).tick_thread_stop.store(stop); }
 pthread_t tick_thread_id(int domain_id) { return entry_of(domain_id).tick_thread_id; }
 
-void thread_yield() { ::thread_yield(); }
+void thread_yield() { ::thread_yield(ZARN_SUSPENDED_YIELD); }
 scan_roots_hook scan_roots() { return zarn_thread_scan_roots; }
 scan_roots_hook prev_scan_roots_hook() { return ::prev_scan_roots_hook; }
 void set_prev_scan_roots_hook(scan_roots_hook h) { ::prev_scan_roots_hook = h; }

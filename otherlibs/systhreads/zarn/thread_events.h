@@ -1,0 +1,122 @@
+/* Events of the threads library: a thread joins or leaves its domain, waits
+   for its domain's master lock, takes it, gives it up. Hooks added here see
+   them as they happen; with none installed an event costs its site one
+   relaxed load and a branch.
+
+   Needs C11 or C++17, or a later standard.
+
+   Each event names its domain and its thread, by the identifier that the
+   thread's descriptor carries (zarn_thread_id): identifiers are never
+   reused, unlike OS thread ids. The events of one thread come in this
+   order:
+
+     started, then ready / resumed / suspended alternating, then exited
+
+   where a thread that starts holding its domain's master lock (a domain's
+   first thread, a registered thread) goes on with suspended, and one that
+   does not (a created thread) with ready. exited may follow any of the
+   three: a thread whose domain stops leaves holding the lock, and a thread
+   released in a fork child leaves wherever it was at the fork.
+
+   Events, where they come from, and whether the master lock of the domain
+   is held while the callbacks run:
+
+   | Event     | Sent when                                           | Lock held |
+   |-----------|-----------------------------------------------------|-----------|
+   | started   | a created thread begins, before its first wait for  | no        |
+   |           | the lock; a foreign thread registers; a domain's    | yes       |
+   |           | first thread is set up                              | yes       |
+   | ready     | a thread is about to wait for the lock: leaving a   | no        |
+   |           | blocking section, a new thread's first take         |           |
+   |           | in a yield handoff                                  | yes       |
+   | resumed   | the thread holds the lock again                     | yes       |
+   | suspended | the thread gives the lock up, with a cause          | yes       |
+   | exited    | the thread's record leaves its domain, with a cause | yes       |
+
+   A yield sends suspended and ready as it hands the lock over, and resumed
+   once it has the lock back; a yield that finds nobody waiting by the time
+   it has the lock's mutex hands nothing over, and shows as a suspension of
+   no length. exited is sent for every thread that was started, with its
+   cause: the end of a created thread, an unregistration, the stop of the
+   thread's domain (for the domain's first thread), or, in the child of a
+   fork, the release of a thread that the child does not have. A thread
+   whose start failed before its descriptor was built sends neither started
+   nor exited.
+
+   Callbacks run on a thread of the event's domain, which is not always
+   the thread the event names (a fork child's exited events run on the
+   forking thread); never on the tick thread or the backup thread. A
+   callback must return soon and must not run Zarn code, allocate on the
+   Zarn heap, enter or leave a blocking section, take any domain's master
+   lock, or add or remove hooks. Several callbacks may run at once, on the
+   threads of different domains, and those of one hook too. Hooks may be
+   added and removed from any thread, at any time, while threads of every
+   domain run; a fork child starts with the hooks its parent had. */
+#ifndef ZARN_THREAD_EVENTS_H
+#define ZARN_THREAD_EVENTS_H
+
+#include <stdint.h>
+
+#include "zarn/config.h"
+
+ZARN_BEGIN_DECLS
+
+#define ZARN_THREAD_EVENTS_EXPORT __attribute__((visibility("default")))
+
+typedef enum {
+  ZARN_THREAD_STARTED = 1 << 0,
+  ZARN_THREAD_READY = 1 << 1,
+  ZARN_THREAD_RESUMED = 1 << 2,
+  ZARN_THREAD_SUSPENDED = 1 << 3,
+  ZARN_THREAD_EXITED = 1 << 4
+} zarn_thread_event_kind;
+
+#define ZARN_THREAD_ALL_EVENTS 0x1fu
+
+/* Why a thread gave its master lock up (suspended). */
+typedef enum {
+  ZARN_SUSPENDED_BLOCKING_SECTION = 1, /* entered a blocking section */
+  ZARN_SUSPENDED_TICK = 2,             /* yielded at a tick's request */
+  ZARN_SUSPENDED_YIELD = 3,            /* yielded explicitly */
+  ZARN_SUSPENDED_END = 4               /* ended, or unregistered */
+} zarn_thread_suspend_cause;
+
+/* Why a thread's record left its domain (exited). */
+typedef enum {
+  ZARN_EXITED_END = 1,         /* a created thread ended */
+  ZARN_EXITED_UNREGISTERED = 2, /* a foreign thread unregistered */
+  ZARN_EXITED_DOMAIN_STOP = 3, /* the domain's first thread, as the domain stops */
+  ZARN_EXITED_FORK_CHILD = 4   /* released in a fork child, which has no such thread */
+} zarn_thread_exit_cause;
+
+typedef struct {
+  zarn_thread_event_kind kind;
+  int domain_id;
+  intnat thread_id; /* the identifier of the thread's descriptor */
+  int cause;        /* a zarn_thread_suspend_cause, a zarn_thread_exit_cause, or 0 */
+} zarn_thread_event;
+
+typedef void (*zarn_thread_event_callback)(const zarn_thread_event *event, void *user);
+
+/* Names an installed hook; never reused. */
+typedef uint64_t zarn_thread_event_hook;
+
+/* At most this many hooks are installed at once. */
+#define ZARN_THREAD_EVENT_HOOKS_MAX 32
+
+/* Installs a hook that receives the events whose kinds are in mask. Returns
+   0 and stores the hook's name in *hook, or an error number, having
+   installed nothing: EINVAL for a mask with no event kind or with unknown
+   bits, or a NULL callback or hook; EAGAIN when ZARN_THREAD_EVENT_HOOKS_MAX
+   hooks are installed already. */
+ZARN_THREAD_EVENTS_EXPORT int zarn_thread_event_hook_add(unsigned mask, zarn_thread_event_callback callback,
+                                                         void *user, zarn_thread_event_hook *hook);
+
+/* Removes a hook. Once it returns, the hook's callback is running nowhere
+   and is never entered again, and its user pointer may be freed. Returns 0,
+   or EINVAL for a hook that is not installed (or was removed already). */
+ZARN_THREAD_EVENTS_EXPORT int zarn_thread_event_hook_remove(zarn_thread_event_hook hook);
+
+ZARN_END_DECLS
+
+#endif
