@@ -61,6 +61,9 @@ struct stw_sync {
   bool pending = false;
   uint64_t epoch = 0;
   intnat arrived = 0;
+  // Threads of spawned domains, from their spawn until their handle is
+  // marked done: a domain leaves the running count well before that.
+  intnat domain_threads = 0;
 };
 stw_sync &stw = *new stw_sync;
 
@@ -682,6 +685,10 @@ void *domain_main(void *arg)
   ctl->done = true;
   pthread_cond_broadcast(&ctl->c);
   pthread_mutex_unlock(&ctl->m);
+  pthread_mutex_lock(&stw.lock);
+  stw.domain_threads--;
+  pthread_cond_broadcast(&stw.cond);
+  pthread_mutex_unlock(&stw.lock);
   ctl_unref(ctl);
   return nullptr;
 }
@@ -731,6 +738,7 @@ value zarn_domain_spawn(value closure)
     d->running = true;
     d->arrived_epoch = stw.epoch;
     zarn_num_domains_running.fetch_add(1);
+    stw.domain_threads++;
   }
   pthread_mutex_unlock(&stw.lock);
   if (d == nullptr) zarn_failwith("zarn_domain_spawn: all domains are in use");
@@ -763,6 +771,7 @@ value zarn_domain_spawn(value closure)
     d->running = false;
     d->in_use = false;
     zarn_num_domains_running.fetch_sub(1);
+    stw.domain_threads--;
     pthread_cond_broadcast(&stw.cond);
     pthread_mutex_unlock(&stw.lock);
     zarn_check_error(rc, "zarn_domain_spawn");
@@ -813,6 +822,21 @@ void zarn_init_domain_self(int domain_id)
 }
 
 // ---- Fork ----
+
+// A domain that has stopped running may still have its thread finishing
+// (its backup thread, its id, its handle): a child forked meanwhile would
+// have neither that thread nor a handle ever marked done. Forks wait for
+// such threads, which need nothing of the caller's to finish. Returns
+// whether the caller's domain runs alone.
+bool zarn::rt::domains_settle_for_fork()
+{
+  pthread_mutex_lock(&stw.lock);
+  while (stw.domain_threads > 0 && zarn_num_domains_running.load() == 1)
+    pthread_cond_wait(&stw.cond, &stw.lock);
+  bool alone = zarn_num_domains_running.load() == 1;
+  pthread_mutex_unlock(&stw.lock);
+  return alone;
+}
 
 void zarn::rt::domains_prepare_fork(domain *d)
 {

@@ -195,6 +195,7 @@ void record_backtrace(zarn_domain_state *s, value exn, const char *where);
 // Channels and fork.
 void channels_prepare_fork();
 void channels_after_fork(bool child);
+bool domains_settle_for_fork();
 void domains_prepare_fork(domain *d);
 void domains_after_fork(domain *d, bool child);
 // The runtime's own OS threads (domains' and backup threads): 0 or the

@@ -71,8 +71,7 @@ intnat zarn_fork(void)
 {
   domain *d = self_domain("zarn_fork");
   check_in_zarn(d, "zarn_fork");
-  if (zarn_num_domains_running.load() != 1)
-    zarn_failwith("zarn_fork: cannot fork while several domains are running");
+  if (!domains_settle_for_fork()) zarn_failwith("zarn_fork: cannot fork while several domains are running");
   domains_prepare_fork(d);
   heap_prepare_fork();
   channels_prepare_fork();

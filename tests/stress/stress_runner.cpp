@@ -46,7 +46,7 @@
 // runner's threads start and end all the time, so a sanitized child may
 // hang in the allocator for reasons outside the library. Sanitized builds
 // still arm fork handlers for domains other than 0, where zarn_fork must
-// raise. No handler forks inside a domain's join (see joining_domain).
+// raise.
 //
 // The seed fixes every thread's choices; the interleaving is the OS's, so a
 // failing seed makes the failing mix of operations again, and usually the
@@ -214,15 +214,7 @@ std::deque<std::unique_ptr<ticket>> all_tickets;
 ticket *current_ticket[max_domain_ids];
 std::atomic<uint64_t> armed_by_site[arm_sites], armed_by_kind[handler_kinds], ran_by_kind[handler_kinds];
 std::atomic<uint64_t> tickets_replaced{0}, tickets_expired{0}, arms_skipped{0};
-std::atomic<uint64_t> forks_made{0}, forks_refused{0}, forks_withheld{0};
-
-// A workaround, for a fault of the stand-in runtime: zarn_fork lets a fork
-// through once a stopping domain has left the running count, though its
-// thread has yet to stop its backup thread, free its id and mark its handle
-// done. A child forked then that joins the domain waits for ever. No fork
-// handler forks inside a domain's join: it enters a blocking section
-// instead.
-thread_local bool joining_domain = false;
+std::atomic<uint64_t> forks_made{0}, forks_refused{0};
 
 void run_ticket(void *data);
 
@@ -481,13 +473,8 @@ void wait_for_child(intnat pid, const char *where)
           code < child_checks ? child_check_names[code] : "(an unknown check)");
 }
 
-void fork_in_handler(const ticket &t)
+void fork_in_handler()
 {
-  if (joining_domain) {
-    forks_withheld.fetch_add(1, std::memory_order_relaxed);
-    block_in_handler(t);
-    return;
-  }
   value r = zarn::protect([] { return Val_long(zarn_fork()); });
   if (Is_exception_result(r)) {
     value exn = Extract_exception(r);
@@ -530,7 +517,7 @@ void run_ticket(void *data)
   switch (t.kind) {
   case kind_raise: raise_from_handler();
   case kind_block: block_in_handler(t); break;
-  case kind_fork: fork_in_handler(t); break;
+  case kind_fork: fork_in_handler(); break;
   case kind_churn: churn_in_handler(t); break;
   case handler_kinds: break;
   }
@@ -672,11 +659,9 @@ spawned spawn_counted(const char *what, F body)
 std::string domain_result(value *handle, const char *what)
 {
   for (;;) {
-    joining_domain = true;
     value r = across_handoff(handoff::blocking, what, [&] {
       return zarn::protect([&] { return zarn_domain_join(*handle); });
     });
-    joining_domain = false;
     if (!Is_exception_result(r)) return "";
     value exn = Extract_exception(r);
     if (take_handler_raise(exn)) continue;
@@ -1628,11 +1613,11 @@ void print_summary(double elapsed)
     printf(" %s %lu (%lu),", handler_names[k], (unsigned long)armed_by_kind[k].load(),
            (unsigned long)ran_by_kind[k].load());
   printf("\n  tickets replaced %lu, expired %lu, not armed with one pending %lu; forks %lu (children all passed), "
-         "refused %lu, withheld in a domain's join %lu\n  raises that ended a domain's start %lu, a domain's stop %lu, a registration %lu, "
+         "refused %lu\n  raises that ended a domain's start %lu, a domain's stop %lu, a registration %lu, "
          "the controller's tending %lu\n",
          (unsigned long)tickets_replaced.load(), (unsigned long)tickets_expired.load(),
          (unsigned long)arms_skipped.load(), (unsigned long)forks_made.load(), (unsigned long)forks_refused.load(),
-         (unsigned long)forks_withheld.load(), (unsigned long)starts_cut_short.load(), (unsigned long)stops_raised.load(),
+         (unsigned long)starts_cut_short.load(), (unsigned long)stops_raised.load(),
          (unsigned long)registrations_undone.load(), (unsigned long)tending_cut_short.load());
 }
 
