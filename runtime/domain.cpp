@@ -31,6 +31,7 @@
 #include "zarn/zarn.hpp"
 
 ZARN_EXPORT __thread zarn_domain_state *zarn_state __attribute__((tls_model("initial-exec"))) = nullptr;
+ZARN_EXPORT __thread uint32_t zarn_thread_token_tls __attribute__((tls_model("initial-exec"))) = 0;
 ZARN_EXPORT struct zarn_params zarn_params = {16, 128, 32768};
 ZARN_EXPORT std::atomic<intnat> zarn_num_domains_running{0};
 ZARN_EXPORT int zarn_debugger_in_use = 0;
@@ -44,6 +45,12 @@ ZARN_EXPORT void (*zarn_domain_stop_hook)(void) = nullptr;
 namespace zarn::rt {
 
 std::atomic<uint32_t> next_token{0};
+
+uint32_t assign_token()
+{
+  zarn_thread_token_tls = next_token.fetch_add(1, std::memory_order_relaxed) + 1;
+  return zarn_thread_token_tls;
+}
 std::atomic<bool> stw_requested{false};
 std::atomic<int> backtraces_default{0};
 
@@ -82,7 +89,7 @@ void fatalf(const char *fmt, ...)
 domain *self_domain(const char *what)
 {
   zarn_domain_state *s = zarn_state;
-  if (s == nullptr) fatalf("%s called by a thread that belongs to no domain", what);
+  if (checks && s == nullptr) fatalf("%s called by a thread that belongs to no domain", what);
   return domain_of(s);
 }
 
@@ -194,15 +201,15 @@ void futex_wake_one(std::atomic<uint32_t> *word)
 void lock_slow(domain *d, uint32_t mine)
 {
   for (;;) {
-    uint32_t w = d->lock_word.load(std::memory_order_relaxed);
+    uint32_t w = d->state.domain_lock.load(std::memory_order_relaxed);
     if (w == 0) {
-      if (d->lock_word.compare_exchange_weak(w, mine | contended, std::memory_order_acquire)) return;
+      if (d->state.domain_lock.compare_exchange_weak(w, mine | contended, std::memory_order_acquire)) return;
       continue;
     }
     if ((w & contended) == 0 &&
-        !d->lock_word.compare_exchange_weak(w, w | contended, std::memory_order_relaxed))
+        !d->state.domain_lock.compare_exchange_weak(w, w | contended, std::memory_order_relaxed))
       continue;
-    futex_wait(&d->lock_word, w | contended);
+    futex_wait(&d->state.domain_lock, w | contended);
   }
 }
 
@@ -213,9 +220,9 @@ void zarn_acquire_domain_lock(void)
   domain *d = self_domain("zarn_acquire_domain_lock");
   log_call("zarn_acquire_domain_lock", d->id);
   uint32_t me = token();
-  if (lock_holder(d) == me) fatalf("the lock of domain %d was taken twice by the same thread", d->id);
+  if (checks && lock_holder(d) == me) fatalf("the lock of domain %d was taken twice by the same thread", d->id);
   uint32_t free_word = 0;
-  if (!d->lock_word.compare_exchange_strong(free_word, me << 1, std::memory_order_acquire))
+  if (!d->state.domain_lock.compare_exchange_strong(free_word, me << 1, std::memory_order_acquire))
     lock_slow(d, me << 1);
 }
 
@@ -223,9 +230,33 @@ void zarn_release_domain_lock(void)
 {
   domain *d = self_domain("zarn_release_domain_lock");
   log_call("zarn_release_domain_lock", d->id);
-  if (lock_holder(d) != token())
+  if (checks && lock_holder(d) != token())
     fatalf("the lock of domain %d was released by a thread that does not hold it", d->id);
-  if (d->lock_word.exchange(0, std::memory_order_release) & contended) futex_wake_one(&d->lock_word);
+  if (d->state.domain_lock.exchange(0, std::memory_order_release) & contended) futex_wake_one(&d->state.domain_lock);
+}
+
+// The inline fast paths' way in: the lock word's compare-and-swap failed, or
+// the thread has no token yet.
+void zarn_domain_lock_wait(zarn_domain_state *state)
+{
+  (void)state;
+  zarn_acquire_domain_lock();
+}
+
+void zarn_domain_lock_wake(zarn_domain_state *state) { futex_wake_one(&state->domain_lock); }
+
+// The steps of the separate calls, in their order and with their checks:
+// the call log of a checked build shows each of them.
+void zarn_bt_acquire_domain_lock(void)
+{
+  if (zarn_bt_is_in_blocking_section()) zarn_bt_enter_zarn();
+  zarn_acquire_domain_lock();
+}
+
+void zarn_bt_release_domain_lock(int others_waiting)
+{
+  if (!others_waiting && zarn_bt_is_in_blocking_section() == 0) zarn_bt_exit_zarn();
+  zarn_release_domain_lock();
 }
 
 // Only in a fork child, where the holder may be a thread that is gone.
@@ -233,7 +264,7 @@ void zarn_reset_domain_lock(void)
 {
   domain *d = self_domain("zarn_reset_domain_lock");
   log_call("zarn_reset_domain_lock", d->id);
-  d->lock_word.store(0, std::memory_order_relaxed);
+  d->state.domain_lock.store(0, std::memory_order_relaxed);
 }
 
 int zarn_domain_lock_held(void)
@@ -270,7 +301,7 @@ void *backup_main(void *arg)
   pthread_mutex_lock(&d->bt_mutex);
   for (;;) {
     int msg;
-    while ((msg = d->bt_msg.load()) != BT_TERMINATE && !backup_has_work(d, msg))
+    while ((msg = d->state.bt_msg.load()) != BT_TERMINATE && !backup_has_work(d, msg))
       pthread_cond_wait(&d->bt_cond, &d->bt_mutex);
     if (msg == BT_TERMINATE) break;
     pthread_mutex_unlock(&d->bt_mutex);
@@ -302,7 +333,7 @@ namespace {
 void stop_backup_thread(domain *d)
 {
   pthread_mutex_lock(&d->bt_mutex);
-  d->bt_msg.store(BT_TERMINATE);
+  d->state.bt_msg.store(BT_TERMINATE);
   pthread_cond_signal(&d->bt_cond);
   pthread_mutex_unlock(&d->bt_mutex);
   pthread_join(d->bt_thread, nullptr);
@@ -313,7 +344,7 @@ void stop_backup_thread(domain *d)
 
 int zarn::rt::start_backup_thread(domain *d)
 {
-  d->bt_msg.store(BT_IN_ZARN);
+  d->state.bt_msg.store(BT_IN_ZARN);
   d->bt_handled_seq.store(d->interrupt_seq.load());
   sigset_t all, old;
   sigfillset(&all);
@@ -327,7 +358,7 @@ int zarn::rt::start_backup_thread(domain *d)
 int zarn_bt_is_in_blocking_section(void)
 {
   domain *d = self_domain("zarn_bt_is_in_blocking_section");
-  int r = d->bt_msg.load() == BT_IN_BLOCKING_SECTION;
+  int r = d->state.bt_msg.load() == BT_IN_BLOCKING_SECTION;
   log_call("zarn_bt_is_in_blocking_section", r);
   return r;
 }
@@ -338,7 +369,7 @@ void zarn_bt_enter_zarn(void)
   log_call("zarn_bt_enter_zarn", d->id);
   // Unlike the exit, no interrupt can be missed here: a thread of the
   // domain is about to run Zarn code and will poll.
-  d->bt_msg.store(BT_IN_ZARN, std::memory_order_release);
+  d->state.bt_msg.store(BT_IN_ZARN, std::memory_order_release);
 }
 
 // A plain store, on the path of every blocking section. An interrupter that
@@ -349,7 +380,7 @@ void zarn_bt_exit_zarn(void)
 {
   domain *d = self_domain("zarn_bt_exit_zarn");
   log_call("zarn_bt_exit_zarn", d->id);
-  d->bt_msg.store(BT_IN_BLOCKING_SECTION, std::memory_order_release);
+  d->state.bt_msg.store(BT_IN_BLOCKING_SECTION, std::memory_order_release);
 }
 
 int zarn_bt_is_self(void) { return is_backup_thread; }
@@ -360,7 +391,7 @@ void zarn::rt::interrupt_domain(domain *d)
 {
   d->interrupt_word.store(1, std::memory_order_release);
   d->interrupt_seq.fetch_add(1);
-  if (d->bt_msg.load() == BT_IN_BLOCKING_SECTION) wake_backup(d);
+  if (d->state.bt_msg.load() == BT_IN_BLOCKING_SECTION) wake_backup(d);
 }
 
 void zarn_interrupt_self(void)
@@ -379,7 +410,7 @@ void zarn::rt::handle_interrupts(domain *d)
     trace_event(d->id, ZARN_TRACE_INTERRUPT_HOOK);
     hook();
   }
-  if (d->signals_pending.load() || d->action_pending.load()) zarn_process_pending_actions();
+  if (d->state.signals_pending.load() || d->state.action_pending.load()) zarn_process_pending_actions();
 }
 
 void zarn_poll(void)
@@ -395,20 +426,20 @@ namespace {
 
 void keep_polling(domain *d)
 {
-  d->action_pending.store(1);
+  d->state.action_pending.store(1);
   d->interrupt_word.store(1, std::memory_order_release);
 }
 
 [[gnu::noinline]] void run_pending_signals(domain *d)
 {
-  while (d->signals_pending.load(std::memory_order_acquire)) {
+  while (d->state.signals_pending.load(std::memory_order_acquire)) {
     pending_signal sig{nullptr, nullptr};
     pthread_mutex_lock(&d->sig_mutex);
     if (!d->signals.empty()) {
       sig = d->signals.front();
       d->signals.pop_front();
     }
-    d->signals_pending.store(!d->signals.empty());
+    d->state.signals_pending.store(!d->signals.empty());
     pthread_mutex_unlock(&d->sig_mutex);
     if (sig.handler != nullptr) sig.handler(sig.data);
   }
@@ -422,7 +453,7 @@ void keep_polling(domain *d)
   if (d->signal_armed.load(std::memory_order_relaxed)) {
     if (d->signal_countdown == 0) {
       d->signals.push_back(d->armed_signal);
-      d->signals_pending.store(1);
+      d->state.signals_pending.store(1);
       d->signal_armed.store(false, std::memory_order_relaxed);
     } else {
       d->signal_countdown--;
@@ -442,15 +473,15 @@ void zarn_process_pending_actions(void)
   domain *d = self_domain("zarn_process_pending_actions");
   check_in_zarn(d, "zarn_process_pending_actions");
   log_call("zarn_process_pending_actions", d->id);
-  d->action_pending.store(0, std::memory_order_relaxed);
+  d->state.action_pending.store(0, std::memory_order_relaxed);
   if (d->signal_armed.load(std::memory_order_relaxed)) count_down_armed_signal(d);
-  if (d->signals_pending.load(std::memory_order_acquire)) run_pending_signals(d);
+  if (d->state.signals_pending.load(std::memory_order_acquire)) run_pending_signals(d);
 }
 
 int zarn_check_pending_signals(void)
 {
   domain *d = self_domain("zarn_check_pending_signals");
-  int r = d->signals_pending.load();
+  int r = d->state.signals_pending.load();
   log_call("zarn_check_pending_signals", r);
   return r;
 }
@@ -459,7 +490,7 @@ void zarn_set_action_pending(zarn_domain_state *state)
 {
   domain *d = domain_of(state);
   log_call("zarn_set_action_pending", d->id);
-  d->action_pending.store(1);
+  d->state.action_pending.store(1);
   d->interrupt_word.store(1, std::memory_order_release);
 }
 
@@ -468,7 +499,7 @@ void zarn_test_raise_signal(int domain_id, void (*handler)(void *), void *data)
   domain *d = domain_at(domain_id);
   pthread_mutex_lock(&d->sig_mutex);
   d->signals.push_back({handler, data});
-  d->signals_pending.store(1);
+  d->state.signals_pending.store(1);
   pthread_mutex_unlock(&d->sig_mutex);
   interrupt_domain(d);
 }
@@ -513,9 +544,28 @@ domain *entering(const char *what)
 {
   domain *d = self_domain(what);
   check_in_zarn(d, what);
-  if (outside_zarn) fatalf("%s called by a thread already in a blocking section", what);
+  if (checks && outside_zarn) fatalf("%s called by a thread already in a blocking section", what);
   log_call(what, d->id);
   return d;
+}
+
+} // namespace
+
+namespace {
+
+// Pending actions first, and again for a signal that comes as the thread
+// leaves: it is handled before blocking.
+[[gnu::noinline]] void enter_blocking_section_slow(domain *d)
+{
+  for (;;) {
+    if (d->state.signals_pending.load() || d->state.action_pending.load()) zarn_process_pending_actions();
+    outside_zarn = true;
+    trace_event(d->id, ZARN_TRACE_BLOCKING_ENTER);
+    enter_hook();
+    if (!d->state.signals_pending.load()) return;
+    leave_hook();
+    outside_zarn = false;
+  }
 }
 
 } // namespace
@@ -523,15 +573,17 @@ domain *entering(const char *what)
 void zarn_enter_blocking_section(void)
 {
   domain *d = entering("zarn_enter_blocking_section");
-  for (;;) {
-    if (d->signals_pending.load() || d->action_pending.load()) zarn_process_pending_actions();
-    outside_zarn = true;
-    trace_event(d->id, ZARN_TRACE_BLOCKING_ENTER);
-    enter_hook();
-    // A signal that came in between is handled before blocking.
-    if (!d->signals_pending.load()) return;
+  if (__builtin_expect(d->state.signals_pending.load(std::memory_order_relaxed) |
+                           d->state.action_pending.load(std::memory_order_relaxed),
+                       0))
+    return enter_blocking_section_slow(d);
+  outside_zarn = true;
+  trace_event(d->id, ZARN_TRACE_BLOCKING_ENTER);
+  enter_hook();
+  if (__builtin_expect(d->state.signals_pending.load() != 0, 0)) {
     leave_hook();
     outside_zarn = false;
+    enter_blocking_section_slow(d);
   }
 }
 
@@ -545,7 +597,7 @@ void zarn_enter_blocking_section_no_pending(void)
 
 void zarn_leave_blocking_section(void)
 {
-  if (!outside_zarn) fatalf("zarn_leave_blocking_section called outside a blocking section");
+  if (checks && !outside_zarn) fatalf("zarn_leave_blocking_section called outside a blocking section");
   leave_hook();
   outside_zarn = false;
   domain *d = self_domain("zarn_leave_blocking_section");
@@ -553,7 +605,7 @@ void zarn_leave_blocking_section(void)
   log_call("zarn_leave_blocking_section", d->id);
   trace_event(d->id, ZARN_TRACE_BLOCKING_LEAVE);
   safepoint_fast(d);
-  if (d->signals_pending.load()) zarn_set_action_pending(&d->state);
+  if (d->state.signals_pending.load()) zarn_set_action_pending(&d->state);
 }
 
 // ---- Domain life ----
@@ -583,8 +635,8 @@ void start_domain_here(domain *d)
   s.external_raise = nullptr;
   zarn_register_generational_global_root(&s.backtrace_last_exn);
   d->interrupt_word.store(0);
-  d->action_pending.store(0);
-  d->signals_pending.store(0);
+  d->state.action_pending.store(0);
+  d->state.signals_pending.store(0);
   // A signal armed for the id counts the new domain's polling points.
   pthread_mutex_lock(&d->sig_mutex);
   if (d->signal_armed.load(std::memory_order_relaxed)) keep_polling(d);
@@ -861,7 +913,7 @@ void zarn::rt::domains_after_fork(domain *d, bool child)
   pthread_cond_init(&d->bt_cond, nullptr);
   pthread_mutex_init(&d->sig_mutex, nullptr);
   d->bt_running = false;
-  d->bt_msg.store(BT_IN_ZARN);
+  d->state.bt_msg.store(BT_IN_ZARN);
 }
 
 // ---- Test accessors ----

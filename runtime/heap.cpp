@@ -344,7 +344,7 @@ void zarn_modify_generational_global_root(value *slot, value v)
   // writes its own domain's at every restore.
   zarn_domain_state *s = zarn_state;
   bool own = s != nullptr && slot == &s->backtrace_last_exn;
-  if (!own && !is_domain_global_root(slot)) {
+  if (checks && !own && !is_domain_global_root(slot)) {
     pthread_mutex_lock(&globals.lock);
     bool known = globals.slots.count(slot) != 0;
     pthread_mutex_unlock(&globals.lock);

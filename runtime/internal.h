@@ -59,19 +59,21 @@ inline regs_bucket *regs_bucket_of(value *regs)
 
 [[noreturn]] void fatalf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Whether the runtime checks its callers (see ZARN_RUNTIME_CHECKS).
+constexpr bool checks = ZARN_RUNTIME_CHECKS != 0;
+
+[[gnu::cold, gnu::noinline]] uint32_t assign_token();
 inline uint32_t token()
 {
-  extern std::atomic<uint32_t> next_token;
-  static thread_local uint32_t mine = 0;
-  if (mine == 0) mine = next_token.fetch_add(1, std::memory_order_relaxed) + 1;
-  return mine;
+  uint32_t mine = zarn_thread_token_tls;
+  return __builtin_expect(mine != 0, 1) ? mine : assign_token();
 }
 
-// What the backup thread is told about its domain.
+// What the backup thread is told about its domain (zarn/domain.h).
 enum bt_message : int {
-  BT_IN_ZARN,             // a thread of the domain runs Zarn code, or is about to
-  BT_IN_BLOCKING_SECTION, // every thread of the domain is outside Zarn code
-  BT_TERMINATE,           // the domain is retiring
+  BT_IN_ZARN = ZARN_BT_IN_ZARN,
+  BT_IN_BLOCKING_SECTION = ZARN_BT_IN_BLOCKING_SECTION,
+  BT_TERMINATE = ZARN_BT_TERMINATE,
 };
 
 struct pending_signal {
@@ -88,9 +90,10 @@ struct domain {
   bool running; // counted in zarn_num_domains_running; takes part in collections
   uint64_t arrived_epoch;
 
-  // The domain lock: 0 when free, else the holder's token shifted left by
-  // one, with bit 0 set once another thread has waited for it.
-  std::atomic<uint32_t> lock_word;
+  // The domain lock is state.domain_lock: 0 when free, else the holder's
+  // token shifted left by one, with bit 0 set once another thread has
+  // waited for it. It is in the public state for the inline fast paths, as
+  // are the backup thread's message and the pending flags.
 
   // The backup thread. It is started before the domain's first thread, by
   // the thread that spawns the domain (or starts the runtime), and stopped
@@ -99,7 +102,6 @@ struct domain {
   // the other by the creation of the domain's thread.
   pthread_t bt_thread;
   bool bt_running;
-  std::atomic<int> bt_msg;
   pthread_mutex_t bt_mutex;
   pthread_cond_t bt_cond;
   std::atomic<uint64_t> interrupt_seq;   // bumped by every interrupt
@@ -110,8 +112,6 @@ struct domain {
 
   // Polling. interrupt_word is the one load of a polling point's fast path.
   std::atomic<uintnat> interrupt_word;
-  std::atomic<int> action_pending;
-  std::atomic<int> signals_pending;
   pthread_mutex_t sig_mutex;
   std::deque<pending_signal> signals;
   // A signal armed to be raised at a chosen polling point. While it is
@@ -134,12 +134,12 @@ domain *self_domain(const char *what);
 domain *domain_at(int id);
 uintnat domain_count();
 
-inline uint32_t lock_holder(domain *d) { return d->lock_word.load(std::memory_order_relaxed) >> 1; }
+inline uint32_t lock_holder(domain *d) { return d->state.domain_lock.load(std::memory_order_relaxed) >> 1; }
 
 // Reports a thread that acts as if it ran Zarn code without its domain lock.
 inline void check_in_zarn(domain *d, const char *what)
 {
-  if (lock_holder(d) != token())
+  if (checks && lock_holder(d) != token())
     fatalf("%s called by a thread that does not hold the lock of domain %d", what, d->id);
 }
 
@@ -272,7 +272,7 @@ extern recorder<zarn_call_record> &calls;
 [[gnu::cold, gnu::noinline]] void log_slow(const char *what, intnat arg, intnat arg2);
 inline void log_call(const char *what, intnat arg = 0, intnat arg2 = 0)
 {
-  if (calls.on()) log_slow(what, arg, arg2);
+  if (checks && calls.on()) log_slow(what, arg, arg2);
 }
 
 } // namespace zarn::rt

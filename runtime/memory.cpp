@@ -401,7 +401,7 @@ void zarn_memprof_enter_thread(memprof_thread_t t)
 {
   log_call("zarn_memprof_enter_thread", (intnat)t);
   domain *d = domain_of(t->dom);
-  if (zarn_state != nullptr && domain_of(zarn_state) != d)
+  if (checks && zarn_state != nullptr && domain_of(zarn_state) != d)
     fatalf("the profiler state of domain %d was entered from domain %d", d->id, zarn_state->id);
   d->current_memprof = t;
   trace_event(d->id, ZARN_TRACE_SWITCH, t->label.load(std::memory_order_relaxed));

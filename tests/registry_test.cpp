@@ -1,5 +1,6 @@
 // Thread records, the ring of a domain, and the switch of the per-thread
 // slice of the domain state through the blocking-section hooks.
+#include <algorithm>
 #include <climits>
 #include <thread>
 
@@ -199,6 +200,77 @@ TEST_F(Slice, ABlockingSectionWithNoOtherThreadKeepsTheSlice)
   zarn_leave_blocking_section();
   EXPECT_EQ(zt::state_slice(zarn_state), before);
   EXPECT_EQ(zt::active_thread(0), a);
+}
+
+// A leave that finds its record still active skips the restore: what it
+// leaves must be what a full restore would. The slice here has a value on
+// the Zarn stack, a local root and a last exception on the heap, and a
+// collection moves them all while the thread is out: the backup thread
+// serves it for the domain.
+TEST_F(Slice, ALeaveThatSkipsTheRestoreLeavesWhatARestoreWould)
+{
+  zarn_record_backtraces(1);
+  value kept = zarn_alloc_string("kept");
+  zarn::roots roots(kept);
+  zarn_stack_push(zarn_alloc_string("on the stack"));
+  (void)raised_by([] { zarn_failwith("the last exception"); });
+  zt::record a = zt::self_record();
+  std::atomic<bool> go{false}, collected{false};
+  value d = zarn_domain_spawn(zarn::closure([&](value) {
+    wait_until([&] { return go.load(); }, "domain 0 blocks");
+    zarn_test_collect();
+    collected = true;
+    return Val_unit;
+  }));
+  zarn::roots more(d);
+  uintnat collections = zarn_test_collections();
+  zarn_enter_blocking_section();
+  go = true;
+  wait_outside([&] { return collected.load(); }, "domain 1 collects");
+  zarn_test_log_start();
+  zarn_leave_blocking_section();
+  zarn_test_log_stop();
+  EXPECT_GT(zarn_test_collections(), collections);
+  EXPECT_EQ(zt::active_thread(0), a);
+  std::vector<std::string> calls = calls_of(zarn_thread_token());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "zarn_memprof_enter_thread"), 0) << "the restore was not skipped";
+
+  zt::slice skipped = zt::state_slice(zarn_state);
+  memprof_thread_t profiled = zarn_memprof_current(zarn_state);
+  value last_exn = zarn_state->backtrace_last_exn;
+  zt::restore_runtime_state(a);
+  EXPECT_EQ(zt::state_slice(zarn_state), skipped);
+  EXPECT_EQ(zarn_state->backtrace_last_exn, last_exn);
+  EXPECT_EQ(zarn_memprof_current(zarn_state), profiled);
+  EXPECT_EQ(profiled, zt::memprof(a));
+  EXPECT_STREQ(String_val(zarn_stack_pop()), "on the stack");
+  EXPECT_STREQ(String_val(kept), "kept");
+  EXPECT_EQ(zarn::message_of(last_exn), "the last exception");
+  zarn_domain_join(d);
+}
+
+// The record is kept in a thread-local beside the key, which must never
+// disagree with it: checked through a foreign thread's whole membership.
+TEST_F(Registry, TheCachedRecordAndTheKeyAgreeThroughARegistration)
+{
+  EXPECT_EQ(zt::self_record(), zt::key_record());
+  zarn::blocking_section outside;
+  std::thread([] {
+    auto agree = [] { return zt::self_record() == zt::key_record(); };
+    EXPECT_TRUE(agree() && zt::self_record() == nullptr);
+    ASSERT_EQ(zarn_c_thread_register(), 1);
+    EXPECT_TRUE(agree() && zt::self_record() != nullptr);
+    zarn_leave_blocking_section();
+    EXPECT_TRUE(agree() && zt::self_record() == zt::active_thread(0));
+    zarn_enter_blocking_section();
+    ASSERT_EQ(zarn_c_thread_unregister(), 1);
+    EXPECT_TRUE(agree() && zt::self_record() == nullptr);
+  }).join();
+}
+
+TEST_F(Registry, TheCachedRecordAndTheKeyAgreeInACreatedThread)
+{
+  join(spawn([] { EXPECT_EQ(zt::self_record(), zt::key_record()); }));
 }
 
 // A enters a blocking section, then B leaves one: B takes over the domain

@@ -3,6 +3,7 @@
 #ifndef ST_POSIX_H
 #define ST_POSIX_H
 
+#include <stdint.h>
 #include <time.h>
 
 // A static probe is a note in the ELF file and a no-op instruction at its
@@ -34,6 +35,16 @@ st_timeout st_timeout_of_msec(long msec)
 
 // One sleep, not resumed when a signal cuts it short.
 void st_msleep(st_timeout timeout) { (void)nanosleep(&timeout, nullptr); }
+
+constexpr uint64_t nanoseconds_per_second = 1000000000;
+
+// The monotonic clock, in nanoseconds.
+uint64_t st_now_ns()
+{
+  struct timespec t;
+  (void)clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * nanoseconds_per_second + (uint64_t)t.tv_nsec;
+}
 
 } // namespace
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "st_posix.h"
 #include "zarn/config.h"
 #include "zarn/domain.h"
 #include "zarn/memory.h"
@@ -25,24 +26,59 @@ typedef pthread_key_t st_tlskey;
 // The master lock of a domain: its holder runs Zarn code and holds the
 // domain lock too. A zero-filled lock is a valid uninitialized one.
 //
-// | State              | init | busy | waiters | Meaning                       |
-// |--------------------|------|------|---------|-------------------------------|
-// | Uninitialized      | 0    | 0    | 0       | no mutex or condition yet     |
-// | Held               | 1    | 1    | 0       | one thread runs Zarn code     |
-// | Held, contended    | 1    | 1    | >= 1    | others wait to run            |
-// | Free               | 1    | 0    | 0       | domain outside Zarn code      |
-// | Free, handing over | 1    | 0    | >= 1    | signalled, not yet taken      |
+// | State              | init | busy | waiters | reserved_for | Meaning                     |
+// |--------------------|------|------|---------|--------------|-----------------------------|
+// | Uninitialized      | 0    | 0    | 0       | -            | no mutex or condition yet   |
+// | Held               | 1    | 1    | 0       | NULL         | one thread runs Zarn code   |
+// | Held, contended    | 1    | 1    | >= 1    | NULL         | others wait to run          |
+// | Free               | 1    | 0    | 0       | NULL         | domain outside Zarn code    |
+// | Free, handing over | 1    | 0    | >= 1    | NULL         | signalled, not yet taken    |
+// | Reserved           | 1    | 1    | >= 1    | a waiter     | handed to one waiter, which |
+// |                    |      |      |         |              | alone may take it           |
 //
-// Invariant: whenever no thread holds `lock`, `waiters` is the number of
-// threads blocked on `is_free`, in acquire or in a yield handoff.
+// Reserved exists only in prompt-return mode (`prompt`). There a thread
+// that leaves a blocking section and finds the lock held queues up as a
+// prompt waiter; once the holding has lasted min_slice_ns it asks the
+// holder, through the interrupt path that ticks use, to give the lock up
+// (at most one request per holding). A holder that then releases or yields
+// while prompt waiters queue hands the lock to the oldest of them: Held,
+// contended -> Reserved, with a broadcast, since the one waiter it is for
+// must wake. Reserved -> Held when that waiter takes it. A release or yield
+// not asked for behaves as without the mode, so that threads that do not
+// block keep taking turns at the tick. A holding that began by such a
+// handoff is never asked to give way: requested handoffs alternate with
+// ordinary ones, at which every waiter has its chance.
+//
+// Invariants:
+// - whenever no thread holds `lock`, `waiters` is the number of threads
+//   blocked on `is_free`, in acquire or in a yield handoff;
+// - reserved_for, when set, is the oldest prompt waiter, and busy is 1;
+// - requested names the current holding only if that holding was not
+//   handed over on request;
+// - every prompt waiter is counted in waiters while it waits.
+struct st_prompt_waiter {
+  st_prompt_waiter *prev, *next; // the queue, oldest first; guarded by the lock's mutex
+};
+
 struct st_masterlock {
   bool init;              // written only with no other user of the lock
   pthread_mutex_t lock;   // guards busy and every change of waiters
   bool busy;              // guarded by lock
   atomic_uintnat waiters; // changed under lock; read without it by the yield
-  pthread_cond_t is_free; // signalled once per release or yield
+  pthread_cond_t is_free; // signalled once per release or yield, broadcast when reserved
+  // Prompt-return mode. prompt and min_slice_ns are written only with no
+  // other user of the lock; the rest is guarded by lock.
+  bool prompt;
+  uint64_t min_slice_ns;
+  // holding and requested are also read without lock, by the interrupt
+  // hook, to name the cause of a yield.
+  std::atomic<uint64_t> holding;   // counts the holdings, so that a request names one
+  uint64_t held_since_ns;          // when the current holding began
+  std::atomic<uint64_t> requested; // the holding a request was sent for, 0 if none
+  bool handed_on_request;          // the current holding began by a prompt handoff
+  st_prompt_waiter *prompt_head, *prompt_tail;
+  st_prompt_waiter *reserved_for;
 };
-
 // A one-shot event: untriggered until the first trigger, then for good.
 struct st_event_struct {
   pthread_mutex_t lock; // guards status
@@ -53,14 +89,26 @@ typedef st_event_struct *st_event;
 
 namespace {
 
+// Waits on c, with m, until woken or until the monotonic clock reads
+// deadline_ns: 0, ETIMEDOUT or an error number.
+int st_cond_wait_until_ns(pthread_cond_t *c, pthread_mutex_t *m, uint64_t deadline_ns)
+{
+  struct timespec deadline = {(time_t)(deadline_ns / nanoseconds_per_second),
+                              (long)(deadline_ns % nanoseconds_per_second)};
+  return pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, &deadline);
+}
+
 // Supplied by the core: what taking and giving up the master lock tells the
-// runtime. Both run under the master lock's mutex.
+// runtime, and how a prompt waiter asks the holder to give the lock up.
+// All run under the master lock's mutex.
 void st_bt_lock_acquire();
 void st_bt_lock_release(bool other_threads_waiting);
+void st_request_handoff();
 
 // ---- Master lock ----
 
-// Called with no other user of m; on success the caller is the holder.
+// Called with no other user of m; on success the caller is the holder. The
+// mode (prompt, min_slice_ns) is the caller's to set, before or after.
 int st_masterlock_init(st_masterlock *m)
 {
   if (!m->init) {
@@ -75,33 +123,119 @@ int st_masterlock_init(st_masterlock *m)
   }
   m->busy = true;
   m->waiters.store(0);
+  m->prompt_head = m->prompt_tail = m->reserved_for = nullptr;
+  m->requested.store(0, std::memory_order_relaxed);
+  m->handed_on_request = false;
+  m->holding.fetch_add(1, std::memory_order_relaxed);
+  m->held_since_ns = m->prompt ? st_now_ns() : 0;
   return 0;
 }
 
 uintnat st_masterlock_waiters(st_masterlock *m) { return m->waiters.load(); }
 
-// The caller holds neither the master lock nor the domain lock; on return
-// it holds both.
-void st_masterlock_acquire(st_masterlock *m)
+// Whether a prompt waiter asked the current holding to give way. Exact
+// under lock; without it, as good as the moment it was read.
+bool st_masterlock_requested(st_masterlock *m)
 {
-  pthread_mutex_lock(&m->lock);
+  return m->requested.load(std::memory_order_relaxed) == m->holding.load(std::memory_order_relaxed);
+}
+
+[[gnu::noinline]] void st_masterlock_time_holding_locked(st_masterlock *m)
+{
+  m->holding.fetch_add(1, std::memory_order_relaxed);
+  m->held_since_ns = st_now_ns();
+  m->handed_on_request = false;
+}
+
+// A new holding begins; only prompt-return mode measures them.
+inline void st_masterlock_take_locked(st_masterlock *m)
+{
+  m->busy = true;
+  if (__builtin_expect(m->prompt, 0)) st_masterlock_time_holding_locked(m);
+}
+
+// Whether the holder's giving up answers a request while prompt waiters
+// queue: the lock is then theirs first.
+bool st_masterlock_reserve_locked(st_masterlock *m)
+{
+  if (!m->prompt || !st_masterlock_requested(m) || m->prompt_head == nullptr) return false;
+  m->reserved_for = m->prompt_head; // held, contended -> reserved
+  pthread_cond_broadcast(&m->is_free);
+  return true;
+}
+
+// The caller holds neither the master lock nor the domain lock; on return
+// it holds both. Inline: it is most of a blocking section's leave.
+[[gnu::noinline]] void st_masterlock_wait_locked(st_masterlock *m)
+{
   while (m->busy) {
     m->waiters.fetch_add(1);
     pthread_cond_wait(&m->is_free, &m->lock);
     m->waiters.fetch_sub(1);
   }
-  m->busy = true; // free -> held, or held, contended if others still wait
+}
+
+[[gnu::always_inline]] inline void st_masterlock_acquire(st_masterlock *m)
+{
+  pthread_mutex_lock(&m->lock);
+  if (__builtin_expect(m->busy, 0)) st_masterlock_wait_locked(m);
+  st_masterlock_take_locked(m); // free -> held, or held, contended if others still wait
   st_bt_lock_acquire();
   pthread_mutex_unlock(&m->lock);
 }
 
-// The caller is the holder; on return it holds neither lock.
-void st_masterlock_release(st_masterlock *m)
+void st_prompt_dequeue_locked(st_masterlock *m, st_prompt_waiter *w)
+{
+  (w->prev != nullptr ? w->prev->next : m->prompt_head) = w->next;
+  (w->next != nullptr ? w->next->prev : m->prompt_tail) = w->prev;
+}
+
+// Acquire for a thread that leaves a blocking section, in prompt-return
+// mode: as acquire, but queued as a prompt waiter, asking the holder to give
+// way once its holding has lasted the minimum slice. Returns whether the
+// lock was handed to this thread, in answer to a request.
+bool st_masterlock_acquire_prompt(st_masterlock *m)
+{
+  bool handed = false;
+  pthread_mutex_lock(&m->lock);
+  if (m->busy) {
+    st_prompt_waiter me = {m->prompt_tail, nullptr};
+    (m->prompt_tail != nullptr ? m->prompt_tail->next : m->prompt_head) = &me;
+    m->prompt_tail = &me;
+    while (m->busy && m->reserved_for != &me) {
+      m->waiters.fetch_add(1);
+      if (st_masterlock_requested(m) || m->reserved_for != nullptr || m->handed_on_request) {
+        pthread_cond_wait(&m->is_free, &m->lock);
+      } else if (st_now_ns() - m->held_since_ns >= m->min_slice_ns) {
+        m->requested.store(m->holding.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        st_request_handoff();
+        pthread_cond_wait(&m->is_free, &m->lock);
+      } else {
+        (void)st_cond_wait_until_ns(&m->is_free, &m->lock, m->held_since_ns + m->min_slice_ns);
+      }
+      m->waiters.fetch_sub(1);
+    }
+    st_prompt_dequeue_locked(m, &me);
+    handed = m->reserved_for == &me;
+    m->reserved_for = nullptr; // reserved -> held, or free -> held
+  }
+  st_masterlock_take_locked(m);
+  m->handed_on_request = handed;
+  st_bt_lock_acquire();
+  pthread_mutex_unlock(&m->lock);
+  return handed;
+}
+
+// The caller is the holder; on return it holds neither lock. A signal that
+// no thread waits for wakes nobody, and is left out. Inline: it is most of
+// a blocking section's entry.
+[[gnu::always_inline]] inline void st_masterlock_release(st_masterlock *m)
 {
   pthread_mutex_lock(&m->lock);
-  m->busy = false; // held -> free, or held, contended -> free, handing over
-  st_bt_lock_release(st_masterlock_waiters(m) != 0);
-  pthread_cond_signal(&m->is_free);
+  bool waited_for = st_masterlock_waiters(m) != 0;
+  if (!st_masterlock_reserve_locked(m)) m->busy = false; // held -> free, or free, handing over
+  st_bt_lock_release(waited_for);
+  if (waited_for && m->reserved_for == nullptr) pthread_cond_signal(&m->is_free);
   pthread_mutex_unlock(&m->lock);
 }
 
@@ -117,18 +251,20 @@ void st_thread_yield(st_masterlock *m)
     pthread_mutex_unlock(&m->lock);
     return;
   }
-  m->busy = false; // held, contended -> free, handing over
+  // The yielder holds lock until its own wait begins, so a signal reaches
+  // one of the threads that were already waiting.
+  if (!st_masterlock_reserve_locked(m)) {
+    m->busy = false; // held, contended -> free, handing over
+    pthread_cond_signal(&m->is_free);
+  }
   m->waiters.fetch_add(1);
-  // The yielder holds lock until its own wait begins, so this reaches one
-  // of the threads that were already waiting.
-  pthread_cond_signal(&m->is_free);
-  zarn_release_domain_lock();
+  zarn_release_domain_lock_fast();
   do {
     pthread_cond_wait(&m->is_free, &m->lock);
   } while (m->busy);
-  m->busy = true; // free, handing over -> held
+  st_masterlock_take_locked(m); // free, handing over -> held
   m->waiters.fetch_sub(1);
-  zarn_acquire_domain_lock();
+  zarn_acquire_domain_lock_fast();
   pthread_mutex_unlock(&m->lock);
 }
 

@@ -8,26 +8,39 @@
 //                 of the domain that runs Zarn code, and holds the domain
 //                 lock with it.
 //   thread record zarn_thread_struct, one per OS thread that runs or will
-//                 run Zarn code; found through the key zarn_thread_key.
+//                 run Zarn code; found through the key zarn_thread_key,
+//                 and through self_cached, a thread-local that every
+//                 store to the key updates with it.
 //   ring          the circular list of a domain's records, entered through
 //                 its table entry's active_thread.
 //   slice         the twelve per-thread fields of the domain state; saved
 //                 into the record when a thread gives the master lock up,
 //                 loaded back when it takes it.
 //   tick thread   per domain, started with the first thread creation or
-//                 registration; every 50 ms it asks the domain to switch.
+//                 registration; every tick (50 ms unless set otherwise)
+//                 it asks the domain to switch.
 //
 // Handoff protocol
 //   - A thread saves its slice, then releases the master lock: entering a
 //     blocking section, yielding, or ending.
 //   - A thread takes the master lock, then restores its own slice, which
-//     makes its record the active one.
+//     makes its record the active one; a thread whose record is still the
+//     active one (no other thread took the lock meanwhile) has its slice
+//     loaded already, and restores nothing.
 //   - Release tells the backup thread that the domain leaves Zarn code only
 //     when nobody waits; a yield hands over without telling it anything,
 //     since the domain never leaves Zarn code.
-//   - Every 50 ms the tick thread sets requested_external_interrupt; the
+//   - Every tick the tick thread sets requested_external_interrupt; the
 //     interrupt hook consumes it with one compare-and-swap and yields if
 //     somebody waits. With nobody waiting a tick costs one load.
+//   - In prompt-return mode (a setting, off by default) a thread back from
+//     a blocking section that finds the lock held asks the holder, the way
+//     a tick does, to give it up once its holding has lasted a minimum
+//     slice, and is handed the lock ahead of threads waiting in yields.
+//     The master lock's state table (st_pthreads.h) has the details.
+//
+// Settings come from the environment, once, at initialization:
+// ZARN_THREADS_TICK_MS, ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US.
 //   - A thread ends by triggering its status, unlinking and freeing its
 //     record (handing the slice to the next record if it was active) and
 //     releasing the master lock as its very last step.
@@ -43,14 +56,17 @@
 // domain stop goes on whatever its joins raise.
 //
 // Not done here: no fairness beyond what the condition variable gives (a
-// thread that arrives at a free lock takes it before a woken waiter), no
-// priorities, no broadcast on release, and no lock of the library's own
-// around the ring: the master lock is the only guard.
+// thread that arrives at a free lock takes it before a woken waiter) and,
+// in prompt-return mode, the returning threads' precedence; no priorities;
+// no broadcast on release but to a reserved waiter; and no lock of the
+// library's own around the ring: the master lock is the only guard.
 //
 // Lock order
 //   master lock (the holder's right to run)
 //     master lock's mutex `lock` (inside acquire, release and the handoff)
 //       the runtime's domain lock: changes hands only under `lock`
+//       the runtime's backup-thread mutex: a prompt waiter's request
+//         interrupts the domain under `lock`
 //     a termination status's event mutex: taken by a holder that triggers
 //       its own status; a joiner gives its master lock up before taking it
 //     the tick thread's join: a holder waits for it; the tick thread takes
@@ -64,6 +80,7 @@
 #include <assert.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 
@@ -141,7 +158,16 @@ atomic_uintnat thread_next_id{0};
 // initialization, read by every scan.
 scan_roots_hook prev_scan_roots_hook = nullptr;
 
-constexpr long tick_interval_msec = 50;
+// Settings, read from the environment by initialization, before any tick
+// thread or domain lock exists; read without synchronization afterwards.
+long tick_interval_msec = 50;
+bool prompt_return = false;
+uint64_t prompt_min_slice_ns = 1000000;
+
+// The calling thread's record, as the key holds it: read on every
+// blocking section, where the key's lookup would cost a call. Set only
+// with the key, by set_self_record.
+thread_local zarn_thread_t self_cached = nullptr;
 
 zarn_thread_table &entry_of(int domain_id)
 {
@@ -149,7 +175,12 @@ zarn_thread_table &entry_of(int domain_id)
   return thread_table[domain_id];
 }
 zarn_thread_table &calling_entry() { return entry_of(zarn_state->id); }
-zarn_thread_t self_record() { return static_cast<zarn_thread_t>(st_tls_get(zarn_thread_key)); }
+zarn_thread_t self_record() { return self_cached; }
+void set_self_record(zarn_thread_t th)
+{
+  st_tls_set(zarn_thread_key, th);
+  self_cached = th;
+}
 
 // The holder of a domain's master lock holds its domain lock too.
 void assert_master_lock_held() { assert(zarn_domain_lock_held()); }
@@ -201,7 +232,7 @@ std::atomic<unsigned> event_mask{0};
   st_rwlock_unlock(&event_hooks_lock);
 }
 
-inline void thread_event(zarn_thread_event_kind kind, zarn_thread_t th, int cause)
+[[gnu::always_inline]] inline void thread_event(zarn_thread_event_kind kind, zarn_thread_t th, int cause)
 {
 #ifndef ZARN_NO_THREAD_EVENTS
   if (__builtin_expect((event_mask.load(std::memory_order_relaxed) & kind) != 0, 0))
@@ -212,22 +243,22 @@ inline void thread_event(zarn_thread_event_kind kind, zarn_thread_t th, int caus
 }
 
 // Each event site is a probe and a hook event, with the same arguments.
-void event_started(zarn_thread_t th)
+[[gnu::always_inline]] inline void event_started(zarn_thread_t th)
 {
   ST_PROBE2(started, th->domain_id, th->ident);
   thread_event(ZARN_THREAD_STARTED, th, 0);
 }
-void event_ready(zarn_thread_t th)
+[[gnu::always_inline]] inline void event_ready(zarn_thread_t th)
 {
   ST_PROBE2(ready, th->domain_id, th->ident);
   thread_event(ZARN_THREAD_READY, th, 0);
 }
-void event_resumed(zarn_thread_t th)
+[[gnu::always_inline]] inline void event_resumed(zarn_thread_t th)
 {
   ST_PROBE2(resumed, th->domain_id, th->ident);
   thread_event(ZARN_THREAD_RESUMED, th, 0);
 }
-void event_suspended(zarn_thread_t th, zarn_thread_suspend_cause cause)
+[[gnu::always_inline]] inline void event_suspended(zarn_thread_t th, zarn_thread_suspend_cause cause)
 {
   ST_PROBE3(suspended, th->domain_id, th->ident, (int)cause);
   thread_event(ZARN_THREAD_SUSPENDED, th, cause);
@@ -258,18 +289,18 @@ void renew_event_hooks_in_child()
 
 // ---- Master lock and the runtime ----
 
-void st_bt_lock_acquire()
-{
-  if (zarn_bt_is_in_blocking_section()) zarn_bt_enter_zarn();
-  zarn_acquire_domain_lock();
-}
+void st_bt_lock_acquire() { zarn_bt_acquire_domain_lock_fast(); }
 
-void st_bt_lock_release(bool other_threads_waiting)
+// The backup thread hears that the domain leaves Zarn code only when it
+// does as a whole: the next holder, if any, is already waiting.
+void st_bt_lock_release(bool other_threads_waiting) { zarn_bt_release_domain_lock_fast(other_threads_waiting); }
+
+// A prompt waiter asks the holder to give the lock up at its next polling
+// point, as a tick does; the waiter is bound to the holder's domain.
+void st_request_handoff()
 {
-  // Only when the domain as a whole leaves Zarn code: the next holder,
-  // if any, is already waiting.
-  if (!other_threads_waiting && zarn_bt_is_in_blocking_section() == 0) zarn_bt_exit_zarn();
-  zarn_release_domain_lock();
+  zarn_state->requested_external_interrupt.store(1);
+  zarn_interrupt_self();
 }
 
 void thread_lock_acquire(int dom_id) { st_masterlock_acquire(&entry_of(dom_id).thread_lock); }
@@ -354,7 +385,7 @@ void save_runtime_state(zarn_thread_t th)
   th->external_raise = s->external_raise;
 }
 
-void restore_runtime_state(zarn_thread_t th)
+[[gnu::noinline]] void restore_runtime_state(zarn_thread_t th)
 {
   assert_master_lock_held();
   zarn_domain_state *s = zarn_state;
@@ -393,6 +424,14 @@ void clear_runtime_state()
   s->external_raise = nullptr;
 }
 
+// A thread handed the lock in answer to its request takes the request with
+// it, if the holder gave the lock up before its polling point came: left
+// set, it would make this thread yield at its own first polling point.
+[[gnu::noinline]] void take_lock_promptly(st_masterlock *m)
+{
+  if (st_masterlock_acquire_prompt(m)) zarn_state->requested_external_interrupt.store(0);
+}
+
 // A thread with no record holds its domain lock alone: a domain's first
 // thread inside the domain-initialize hook, before the record exists, when
 // the master lock could not be made and the exception's allocation runs a
@@ -403,16 +442,24 @@ void zarn_thread_enter_blocking_section()
   if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_release(false);
   save_runtime_state(th);
   event_suspended(th, ZARN_SUSPENDED_BLOCKING_SECTION);
-  thread_lock_release(zarn_state->id);
+  st_masterlock_release(&entry_of(th->domain_id).thread_lock);
 }
 
+// A thread whose record is still the active one when it has the lock back
+// saw no other thread of its domain take the lock meanwhile (each restores
+// its own record as it takes it): its slice is still the one loaded, the
+// profiler still attributes to it, and the collector has kept its last
+// exception and the state's in step. A restore would write every field
+// with the value it holds, and is left out.
 void zarn_thread_leave_blocking_section()
 {
   zarn_thread_t th = self_record();
   if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_acquire();
   event_ready(th);
-  thread_lock_acquire(th->domain_id);
-  restore_runtime_state(th);
+  zarn_thread_table &e = entry_of(th->domain_id);
+  if (__builtin_expect(e.thread_lock.prompt, 0)) take_lock_promptly(&e.thread_lock);
+  else st_masterlock_acquire(&e.thread_lock);
+  if (e.active_thread != th) restore_runtime_state(th);
   event_resumed(th);
 }
 
@@ -516,6 +563,8 @@ void zarn_thread_domain_initialize_hook()
 {
   zarn_thread_table &e = calling_entry();
   e.tick_thread_stop.store(0);
+  e.thread_lock.prompt = prompt_return;
+  e.thread_lock.min_slice_ns = prompt_min_slice_ns;
   zarn_check_error(st_masterlock_init(&e.thread_lock), "zarn_thread_domain_initialize_hook");
   zarn_thread_t th = static_cast<zarn_thread_t>(zarn_stat_alloc(sizeof(zarn_thread_struct)));
   th->descr = Val_unit;
@@ -527,7 +576,7 @@ void zarn_thread_domain_initialize_hook()
   th->signal_stack = nullptr;
   th->registered = false;
   th->ident = -1;
-  st_tls_set(zarn_thread_key, th);
+  set_self_record(th);
   e.active_thread = th;
   zarn_memprof_enter_thread(th->memprof);
   try {
@@ -661,7 +710,7 @@ void thread_yield(zarn_thread_suspend_cause cause)
 
 value zarn_thread_yield(value)
 {
-  zarn_process_pending_actions();
+  zarn_process_pending_actions_fast();
   thread_yield(ZARN_SUSPENDED_YIELD);
   return Val_unit;
 }
@@ -672,8 +721,9 @@ void zarn_thread_interrupt_hook(void)
 {
   if (zarn_bt_is_self()) return;
   uintnat is_on = 1;
-  if (zarn_state->requested_external_interrupt.compare_exchange_strong(is_on, 0))
-    thread_yield(ZARN_SUSPENDED_TICK);
+  if (!zarn_state->requested_external_interrupt.compare_exchange_strong(is_on, 0)) return;
+  st_masterlock *m = &calling_entry().thread_lock;
+  thread_yield(m->prompt && st_masterlock_requested(m) ? ZARN_SUSPENDED_PROMPT : ZARN_SUSPENDED_TICK);
 }
 
 // ---- Descriptors for Zarn code ----
@@ -734,7 +784,7 @@ void zarn_thread_remove_and_free(zarn_thread_t th)
 
 void thread_init_current(zarn_thread_t th)
 {
-  st_tls_set(zarn_thread_key, th);
+  set_self_record(th);
   restore_runtime_state(th);
   th->signal_stack = zarn_init_signal_stack();
 }
@@ -751,7 +801,7 @@ void thread_leave_domain(zarn_thread_t th)
   }
   zarn_free_signal_stack(th->signal_stack);
   zarn_thread_remove_and_free(th);
-  st_tls_set(zarn_thread_key, nullptr);
+  set_self_record(nullptr);
   thread_lock_release(zarn_state->id);
 }
 
@@ -878,6 +928,37 @@ void zarn_thread_reinitialize();
 
 namespace {
 
+// A setting from the environment: its default when unset or empty, else a
+// whole number in [lo, hi], or initialization fails naming it.
+long read_setting(const char *name, long lo, long hi, long fallback, const char *unit)
+{
+  const char *text = getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno == 0 && *end == '\0' && v >= lo && v <= hi) return v;
+  char msg[256];
+  snprintf(msg, sizeof msg, "zarn_thread_initialize: %s is \"%.64s\", not a whole number of %s from %ld to %ld",
+           name, text, unit, lo, hi);
+  zarn_failwith(msg);
+}
+
+constexpr long tick_msec_max = 1000;
+constexpr long min_slice_usec_max = 10000000;
+constexpr uint64_t nanoseconds_per_microsecond = 1000;
+
+// All or nothing: a bad value leaves every setting as it was.
+void read_settings()
+{
+  long tick = read_setting("ZARN_THREADS_TICK_MS", 1, tick_msec_max, 50, "milliseconds");
+  long prompt = read_setting("ZARN_THREADS_PROMPT_RETURN", 0, 1, 0, "(0 for off, 1 for on)");
+  long slice = read_setting("ZARN_THREADS_MIN_SLICE_US", 0, min_slice_usec_max, 1000, "microseconds");
+  tick_interval_msec = tick;
+  prompt_return = prompt != 0;
+  prompt_min_slice_ns = (uint64_t)slice * nanoseconds_per_microsecond;
+}
+
 // The table and the key, made together or not at all: a key that could not
 // be made would leave every record stored under whatever key 0 names. A
 // max_domains of 0 still runs one domain, which needs its entry.
@@ -899,6 +980,7 @@ void make_table_and_key()
 } // namespace
 
 // Steps, in an order that makes each safe:
+// 0. the settings, which a bad value fails before anything is made;
 // 1. the table and the key, which everything below reads;
 // 2. the calling domain, so that the first blocking section after the hooks
 //    finds its master lock held and its record active;
@@ -911,6 +993,7 @@ value zarn_thread_initialize(value)
   if (threads_initialized.load()) return Val_unit;
   if (zarn_num_domains_running.load() != 1)
     zarn_failwith("zarn_thread_initialize: cannot initialize Thread while several domains are running.");
+  read_settings();
   if (thread_table == nullptr) make_table_and_key();
   zarn_thread_domain_initialize_hook();
   prev_scan_roots_hook = zarn_scan_roots_hook.exchange(zarn_thread_scan_roots);
@@ -957,7 +1040,7 @@ std::exception_ptr domain_takedown()
   event_exited(self, ZARN_EXITED_DOMAIN_STOP);
   reset_active();
   zarn_stat_free(self);
-  st_tls_set(zarn_thread_key, nullptr);
+  set_self_record(nullptr);
   return first;
 }
 

@@ -41,4 +41,29 @@ static_assert(std::atomic<uintnat>::is_always_lock_free, "atomic word is lock-fr
 #define ZARN_EXPORT __attribute__((visibility("default")))
 #define ZARN_NORETURN __attribute__((noreturn))
 
+/* 1 (the default): the runtime checks its callers on every path, and the
+   inline fast paths of its headers call the checked functions they stand
+   for. 0: a build that leaves the checks out, as the benchmarks' does; its
+   zarnrt target passes the setting on to what it is linked into. */
+#ifndef ZARN_RUNTIME_CHECKS
+#define ZARN_RUNTIME_CHECKS 1
+#endif
+
+/* Atomic operations for the headers' inline code, in C and in C++. */
+#ifdef __cplusplus
+#define ZARN_LOAD_RELAXED(p) ((p)->load(std::memory_order_relaxed))
+#define ZARN_STORE_RELAXED(p, v) ((p)->store((v), std::memory_order_relaxed))
+#define ZARN_STORE_RELEASE(p, v) ((p)->store((v), std::memory_order_release))
+#define ZARN_EXCHANGE_RELEASE(p, v) ((p)->exchange((v), std::memory_order_release))
+#define ZARN_CAS_ACQUIRE(p, expected, v) \
+  ((p)->compare_exchange_strong(*(expected), (v), std::memory_order_acquire, std::memory_order_relaxed))
+#else
+#define ZARN_LOAD_RELAXED(p) atomic_load_explicit((p), memory_order_relaxed)
+#define ZARN_STORE_RELAXED(p, v) atomic_store_explicit((p), (v), memory_order_relaxed)
+#define ZARN_STORE_RELEASE(p, v) atomic_store_explicit((p), (v), memory_order_release)
+#define ZARN_EXCHANGE_RELEASE(p, v) atomic_exchange_explicit((p), (v), memory_order_release)
+#define ZARN_CAS_ACQUIRE(p, expected, v) \
+  atomic_compare_exchange_strong_explicit((p), (expected), (v), memory_order_acquire, memory_order_relaxed)
+#endif
+
 #endif

@@ -44,12 +44,31 @@ typedef struct zarn_domain_state {
   struct zarn_exception_context *external_raise;
 
   struct zarn_domain_internal *internal;
+
+  /* The runtime's own, which only the inline fast paths below read or
+     write outside the runtime. */
+  ZARN_ATOMIC(uint32_t) domain_lock; /* 0 when free, else the holder's token
+                                        shifted left by one, with bit 0 set
+                                        once another thread has waited */
+  ZARN_ATOMIC(int) bt_msg;           /* what the backup thread is told */
+  ZARN_ATOMIC(int) action_pending;
+  ZARN_ATOMIC(int) signals_pending;
 } zarn_domain_state;
+
+/* What the backup thread is told of its domain (bt_msg). */
+enum {
+  ZARN_BT_IN_ZARN = 0,            /* a thread of the domain runs Zarn code, or is about to */
+  ZARN_BT_IN_BLOCKING_SECTION = 1, /* every thread of the domain is outside Zarn code */
+  ZARN_BT_TERMINATE = 2           /* the domain is retiring */
+};
 
 /* Initial-exec: read on every runtime call and every thread switch, so it
    must not cost a call into the dynamic linker. The runtime is loaded with
    the program, never opened later. */
 extern ZARN_EXPORT __thread zarn_domain_state *zarn_state __attribute__((tls_model("initial-exec")));
+/* A small number naming the calling OS thread, as the domain lock records
+   its holder; 0 until the thread's first call that needs it. */
+extern ZARN_EXPORT __thread uint32_t zarn_thread_token_tls __attribute__((tls_model("initial-exec")));
 
 struct zarn_params {
   uintnat max_domains;      /* settable before zarn_runtime_start */
@@ -86,6 +105,18 @@ ZARN_EXPORT void zarn_bt_enter_zarn(void);
 ZARN_EXPORT void zarn_bt_exit_zarn(void);
 ZARN_EXPORT int zarn_bt_is_self(void);
 
+/* A thread's one transition into or out of Zarn code, as one call. Taking:
+   if the backup thread believes the domain outside Zarn code, tell it
+   otherwise; then take the domain lock. Giving up: unless other threads
+   wait to take it next, and unless the backup thread already believes so,
+   tell it the domain leaves Zarn code; then give the domain lock up. */
+ZARN_EXPORT void zarn_bt_acquire_domain_lock(void);
+ZARN_EXPORT void zarn_bt_release_domain_lock(int others_waiting);
+/* The domain lock's slow paths, for the inline fast paths: wait until the
+   calling thread holds it; wake a thread that waits for it. */
+ZARN_EXPORT void zarn_domain_lock_wait(zarn_domain_state *state);
+ZARN_EXPORT void zarn_domain_lock_wake(zarn_domain_state *state);
+
 /* The calling thread's domain handles an interrupt soon: at a polling point
    of the thread running Zarn code, or on its backup thread. */
 ZARN_EXPORT void zarn_interrupt_self(void);
@@ -99,6 +130,52 @@ ZARN_EXPORT void zarn_leave_blocking_section(void);
 ZARN_EXPORT void zarn_process_pending_actions(void);
 ZARN_EXPORT int zarn_check_pending_signals(void);
 ZARN_EXPORT void zarn_set_action_pending(zarn_domain_state *state);
+
+/* Inline fast paths of the calls above. With ZARN_RUNTIME_CHECKS each is
+   the checked call itself; without, the common case is done here and only
+   a contended lock or a pending action calls into the runtime. */
+#if ZARN_RUNTIME_CHECKS
+static inline void zarn_acquire_domain_lock_fast(void) { zarn_acquire_domain_lock(); }
+static inline void zarn_release_domain_lock_fast(void) { zarn_release_domain_lock(); }
+static inline void zarn_bt_acquire_domain_lock_fast(void) { zarn_bt_acquire_domain_lock(); }
+static inline void zarn_bt_release_domain_lock_fast(int others_waiting)
+{
+  zarn_bt_release_domain_lock(others_waiting);
+}
+static inline void zarn_process_pending_actions_fast(void) { zarn_process_pending_actions(); }
+#else
+static inline void zarn_acquire_domain_lock_fast(void)
+{
+  zarn_domain_state *s = zarn_state;
+  uint32_t me = zarn_thread_token_tls, free_word = 0;
+  if (__builtin_expect(me == 0 || !ZARN_CAS_ACQUIRE(&s->domain_lock, &free_word, me << 1), 0))
+    zarn_domain_lock_wait(s);
+}
+static inline void zarn_release_domain_lock_fast(void)
+{
+  zarn_domain_state *s = zarn_state;
+  if (__builtin_expect(ZARN_EXCHANGE_RELEASE(&s->domain_lock, 0) & 1, 0)) zarn_domain_lock_wake(s);
+}
+static inline void zarn_bt_acquire_domain_lock_fast(void)
+{
+  zarn_domain_state *s = zarn_state;
+  if (ZARN_LOAD_RELAXED(&s->bt_msg) == ZARN_BT_IN_BLOCKING_SECTION) ZARN_STORE_RELEASE(&s->bt_msg, ZARN_BT_IN_ZARN);
+  zarn_acquire_domain_lock_fast();
+}
+static inline void zarn_bt_release_domain_lock_fast(int others_waiting)
+{
+  zarn_domain_state *s = zarn_state;
+  if (!others_waiting && ZARN_LOAD_RELAXED(&s->bt_msg) != ZARN_BT_IN_BLOCKING_SECTION)
+    ZARN_STORE_RELEASE(&s->bt_msg, ZARN_BT_IN_BLOCKING_SECTION);
+  zarn_release_domain_lock_fast();
+}
+static inline void zarn_process_pending_actions_fast(void)
+{
+  zarn_domain_state *s = zarn_state;
+  if (__builtin_expect(ZARN_LOAD_RELAXED(&s->action_pending) | ZARN_LOAD_RELAXED(&s->signals_pending), 0))
+    zarn_process_pending_actions();
+}
+#endif
 
 /* Hooks. Each is read by a thread that holds its domain's lock. */
 extern ZARN_EXPORT void (*zarn_enter_blocking_section_hook)(void);

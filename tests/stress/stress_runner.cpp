@@ -475,12 +475,14 @@ void wait_for_child(intnat pid, const char *where)
 
 void fork_in_handler()
 {
+  uint64_t noted = handler_raises_noted();
   value r = zarn::protect([] { return Val_long(zarn_fork()); });
   if (Is_exception_result(r)) {
     value exn = Extract_exception(r);
     std::string msg = zarn::message_of(exn);
-    // A nested handler's raise has been noted by that handler.
-    if (msg == handler_failure) zarn_raise(exn);
+    // A handler nested in zarn_fork's own polling points raised, and noted
+    // it: a refusal of its own fork looks just like this one's.
+    if (handler_raises_noted() != noted) zarn_raise(exn);
     require(msg == fork_refused, "zarn_fork raised \"%s\"", msg.c_str());
     forks_refused.fetch_add(1, std::memory_order_relaxed);
     note_raise_here();
@@ -1505,11 +1507,15 @@ bool parse_options(int argc, char **argv, options &o)
   return true;
 }
 
+// The library's settings come from the environment: a rerun names those set.
 std::string rerun_of(const char *program, const options &o)
 {
+  std::string settings;
+  for (const char *name : {"ZARN_THREADS_TICK_MS", "ZARN_THREADS_PROMPT_RETURN", "ZARN_THREADS_MIN_SLICE_US"})
+    if (const char *v = getenv(name)) settings += std::string(name) + "=" + v + " ";
   char secs[32];
   snprintf(secs, sizeof secs, "%g", o.seconds);
-  return std::string(program) + " --seed " + std::to_string(o.seed) + " --seconds " + secs +
+  return settings + program + " --seed " + std::to_string(o.seed) + " --seconds " + secs +
          (o.torture ? " --torture" : "");
 }
 

@@ -144,6 +144,7 @@ lent_lock::~lent_lock()
 }
 
 void note_handler_raise() { handler_raises++; }
+uint64_t handler_raises_noted() { return handler_raises; }
 
 bool take_handler_raise()
 {
@@ -175,16 +176,25 @@ void check_ring(int id, const char *after)
 
 // Read under the lock's mutex, the count is exact; the bounds are read
 // after it, so that a thread counted in flight before it waited is seen.
+// In prompt-return mode the holder's lock is never reserved, and every
+// thread queued as a prompt waiter is one of the waiters counted.
 void check_waiters(int id, const char *after)
 {
   books &b = books_of(id);
-  uintnat waiting = zt::masterlock_waiters_locked(zt::domain_masterlock(id));
+  zt::masterlock_view lock = zt::masterlock_read(zt::domain_masterlock(id));
   int handing = b.in_handoff.load();
   int others = b.members.load() + b.creating.load() + b.first_stopping.load() + b.foreign_in_flight.load() - 1;
-  require((intnat)waiting >= handing && (intnat)waiting <= others,
+  require((intnat)lock.waiters >= handing && (intnat)lock.waiters <= others,
           "domain %d: after %s the master lock counts %lu waiters, but %d thread(s) are in a yield handoff "
           "and only %d other thread(s) exist",
-          id, after, (unsigned long)waiting, handing, others);
+          id, after, (unsigned long)lock.waiters, handing, others);
+  require(lock.busy && !lock.reserved, "domain %d: after %s its holder's master lock is %s", id, after,
+          lock.busy ? "reserved for another thread" : "free");
+  require(lock.prompt || lock.prompt_waiters == 0,
+          "domain %d: after %s %d prompt waiter(s) queue without prompt-return mode", id, after, lock.prompt_waiters);
+  require(lock.prompt_waiters <= (int)lock.waiters,
+          "domain %d: after %s %d prompt waiter(s) queue, but only %lu thread(s) wait", id, after,
+          lock.prompt_waiters, (unsigned long)lock.waiters);
 }
 
 } // namespace

@@ -167,6 +167,8 @@ constexpr const char *handler_failure = "raised by a signal handler";
 constexpr const char *fork_refused = "zarn_fork: cannot fork while several domains are running";
 // A handler of the calling thread is about to raise.
 void note_handler_raise();
+// The raises the calling thread's handlers have noted so far.
+uint64_t handler_raises_noted();
 // Whether exn is one that a handler of the calling thread raised and that
 // nobody has accounted for yet; if so, accounts for it. Library code that
 // catches such a raise and reports a failure instead (a registration that

@@ -137,6 +137,7 @@ bool registered(record r) { return r->registered; }
 record active_thread(int domain_id) { return entry_of(domain_id).active_thread; }
 void set_active_thread(int domain_id, record r) { entry_of(domain_id).active_thread = r; }
 record self_record() { return ::self_record(); }
+record key_record() { return static_cast<record>(st_tls_get(zarn_thread_key)); }
 record next(record r) { return r->next; }
 record prev(record r) { return r->prev; }
 value descr(record r) { return r->descr; }
@@ -181,5 +182,33 @@ void (*domain_initialize_hook())(void) { return zarn_thread_domain_initialize_ho
 void (*domain_stop_hook())(void) { return zarn_thread_domain_stop_hook; }
 void (*reinitialize_hook())(void) { return zarn_thread_reinitialize; }
 bool initialized() { return threads_initialized.load(); }
+long tick_interval_msec() { return ::tick_interval_msec; }
+bool prompt_mode(int domain_id) { return entry_of(domain_id).thread_lock.prompt; }
+
+int prompt_waiters(st_masterlock *m)
+{
+  pthread_mutex_lock(&m->lock);
+  int n = 0;
+  for (st_prompt_waiter *w = m->prompt_head; w != nullptr; w = w->next) n++;
+  pthread_mutex_unlock(&m->lock);
+  return n;
+}
+
+masterlock_view masterlock_read(st_masterlock *m)
+{
+  pthread_mutex_lock(&m->lock);
+  masterlock_view v{m->busy, m->reserved_for != nullptr, m->prompt, m->waiters.load(), 0};
+  for (st_prompt_waiter *w = m->prompt_head; w != nullptr; w = w->next) v.prompt_waiters++;
+  pthread_mutex_unlock(&m->lock);
+  return v;
+}
+
+bool masterlock_reserved(st_masterlock *m)
+{
+  pthread_mutex_lock(&m->lock);
+  bool r = m->reserved_for != nullptr;
+  pthread_mutex_unlock(&m->lock);
+  return r;
+}
 
 } // namespace zt

@@ -81,6 +81,8 @@ size_t table_entry_bytes();
 record active_thread(int domain_id);
 void set_active_thread(int domain_id, record r);
 record self_record();
+// The calling thread's value under zarn_thread_key, read from the key.
+record key_record();
 record next(record r);
 record prev(record r);
 value descr(record r);
@@ -115,5 +117,16 @@ void (*domain_initialize_hook())(void);
 void (*domain_stop_hook())(void);
 void (*reinitialize_hook())(void);
 bool initialized();
+long tick_interval_msec();
+bool prompt_mode(int domain_id);
+// A prompt-return lock's queue and reservation, read under its mutex.
+int prompt_waiters(st_masterlock *m);
+bool masterlock_reserved(st_masterlock *m);
+struct masterlock_view {
+  bool busy, reserved, prompt;
+  uintnat waiters;
+  int prompt_waiters;
+};
+masterlock_view masterlock_read(st_masterlock *m);
 
 } // namespace zt

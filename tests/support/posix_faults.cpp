@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +18,7 @@ int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *)
 int __real_pthread_join(pthread_t, void **);
 int __real_pthread_key_create(pthread_key_t *, void (*)(void *));
 int __real_prctl(int, ...);
+int __real_nanosleep(const struct timespec *, struct timespec *);
 }
 
 namespace pf {
@@ -47,6 +49,10 @@ std::function<void()> *lock_action = nullptr;
 constexpr int max_watched = 64;
 std::atomic<pthread_cond_t *> watched[max_watched];
 std::atomic<uint64_t> watched_waits[max_watched];
+
+// Sleeps by length in whole milliseconds, up to a second.
+constexpr long max_counted_msec = 1000;
+std::atomic<uint64_t> sleeps_by_msec[max_counted_msec + 1];
 
 std::atomic<pthread_cond_t *> failing_wait{nullptr};
 std::atomic<int> failing_wait_err{0};
@@ -101,6 +107,8 @@ void watch_waits(pthread_cond_t *c)
   int i = watch_slot(c, true);
   if (i >= 0) watched_waits[i].store(0);
 }
+
+uint64_t sleeps_of_msec(long msec) { return msec >= 0 && msec <= max_counted_msec ? sleeps_by_msec[msec].load() : 0; }
 
 void fail_next_wait(pthread_cond_t *c, int err)
 {
@@ -183,6 +191,16 @@ int __wrap_pthread_key_create(pthread_key_t *k, void (*destructor)(void *))
 {
   int err = next(key_create);
   return err != 0 ? err : __real_pthread_key_create(k, destructor);
+}
+
+int __wrap_nanosleep(const struct timespec *req, struct timespec *rem)
+{
+  constexpr long nsec_per_msec = 1000000;
+  if (req->tv_nsec % nsec_per_msec == 0) {
+    long msec = req->tv_sec * 1000 + req->tv_nsec / nsec_per_msec;
+    if (msec <= max_counted_msec) sleeps_by_msec[msec].fetch_add(1);
+  }
+  return __real_nanosleep(req, rem);
 }
 
 int __wrap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5)

@@ -33,6 +33,8 @@ void before_next_lock(pthread_mutex_t *m, std::function<void()> f);
 // Whether m is destroyed from now on.
 void watch_destroy(pthread_mutex_t *m);
 bool destroyed();
+// Sleeps of exactly msec milliseconds asked for since the process started.
+uint64_t sleeps_of_msec(long msec);
 // The next wait on c fails with err at once, leaving the mutex held.
 void fail_next_wait(pthread_cond_t *c, int err);
 // Counts the waits begun on c from now on.

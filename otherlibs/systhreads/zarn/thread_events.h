@@ -78,7 +78,9 @@ typedef enum {
   ZARN_SUSPENDED_BLOCKING_SECTION = 1, /* entered a blocking section */
   ZARN_SUSPENDED_TICK = 2,             /* yielded at a tick's request */
   ZARN_SUSPENDED_YIELD = 3,            /* yielded explicitly */
-  ZARN_SUSPENDED_END = 4               /* ended, or unregistered */
+  ZARN_SUSPENDED_END = 4,              /* ended, or unregistered */
+  ZARN_SUSPENDED_PROMPT = 5            /* yielded at the request of a thread back from a
+                                          blocking section (prompt-return mode) */
 } zarn_thread_suspend_cause;
 
 /* Why a thread's record left its domain (exited). */
