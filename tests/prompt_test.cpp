@@ -134,6 +134,11 @@ TEST_F(Settings, AHoldingHandedOverOnRequestIsNotAskedToGiveWay)
   wait_until([&] { return parked1 && parked2; }, "both threads block");
   zarn_thread_cleanup(Val_unit);
   zarn_poll();
+  // A holding of this thread's own that no request handed over: it comes
+  // back to a lock nobody holds.
+  {
+    zarn::blocking_section b;
+  }
   go1 = true;
   // Holding the lock until R1 has it, by its request.
   while (!done) zarn_poll();
