@@ -164,8 +164,7 @@ bool st_masterlock_reserve_locked(st_masterlock *m)
   return true;
 }
 
-// The caller holds neither the master lock nor the domain lock; on return
-// it holds both. Inline: it is most of a blocking section's leave.
+// Each pass counts the thread among the waiters for its own wait only.
 [[gnu::noinline]] void st_masterlock_wait_locked(st_masterlock *m)
 {
   while (m->busy) {
@@ -175,6 +174,9 @@ bool st_masterlock_reserve_locked(st_masterlock *m)
   }
 }
 
+// The caller holds neither the master lock nor the domain lock; on return
+// it holds both. Inline, with its wait out of line: it is most of a
+// blocking section's leave.
 [[gnu::always_inline]] inline void st_masterlock_acquire(st_masterlock *m)
 {
   pthread_mutex_lock(&m->lock);
