@@ -99,7 +99,16 @@ void BM_CondPingPong(benchmark::State &state)
   report_one_way(state, t0, t1);
   state.SetLabel(placement_name(p));
 }
-BENCHMARK(BM_CondPingPong)->Arg(one_cpu)->Arg(two_cpus)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+// Timed by the wall clock, which the one-way figure reads too: the main
+// thread spends most of a round trip asleep, and a minimum time of CPU
+// would stretch every repetition many times over.
+BENCHMARK(BM_CondPingPong)
+    ->Arg(one_cpu)
+    ->Arg(two_cpus)
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 // The same with a bare futex word: what is left of a handoff without the
 // mutex and condition variable around it.
@@ -146,7 +155,14 @@ void BM_FutexPingPong(benchmark::State &state)
   report_one_way(state, t0, t1);
   state.SetLabel(placement_name(p));
 }
-BENCHMARK(BM_FutexPingPong)->Arg(one_cpu)->Arg(two_cpus)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+// Timed by the wall clock, as the condition-variable ping-pong is.
+BENCHMARK(BM_FutexPingPong)
+    ->Arg(one_cpu)
+    ->Arg(two_cpus)
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 // D pairs of threads, each pair pinned to a CPU of its own, each running a
 // condition-variable ping-pong: how far the machine itself lets
@@ -191,12 +207,12 @@ struct parallel_pairs {
     return sum;
   }
 
-  double median_rate()
+  std::vector<double> rates()
   {
-    double rate = median_window_rate([this] { return total(); }, parallel_windows, parallel_window_ns);
+    std::vector<double> r = window_rates([this] { return total(); }, parallel_windows, parallel_window_ns);
     stop.store(true);
     for (std::thread &t : threads) t.join();
-    return rate;
+    return r;
   }
 };
 
@@ -204,7 +220,9 @@ void BM_ParallelCondPingPong(benchmark::State &state)
 {
   for (auto _ : state) {
     parallel_pairs run((int)state.range(0));
-    state.counters["handoffs_per_s"] = run.median_rate();
+    std::vector<double> rates = run.rates();
+    state.counters["handoffs_per_s"] = percentile(rates, 0.5);
+    state.counters["spread_pct"] = spread(rates) * 100;
   }
 }
 void pair_counts(benchmark::internal::Benchmark *b)
@@ -239,6 +257,7 @@ struct bare_lock {
 };
 
 constexpr int handoff_rounds = 1500;
+constexpr int handoff_blocks = 5;
 
 void BM_CondHandoff(benchmark::State &state)
 {
@@ -263,6 +282,7 @@ void BM_CondHandoff(benchmark::State &state)
   std::vector<double> all = h.all_samples();
   state.counters["one_way_ns"] = mean(all);
   state.counters["median_ns"] = percentile(all, 0.5);
+  state.counters["spread_pct"] = spread(h.block_medians(handoff_blocks)) * 100;
   state.SetLabel(placement_name(p));
 }
 BENCHMARK(BM_CondHandoff)->Arg(one_cpu)->Arg(two_cpus)->Iterations(handoff_rounds)->UseManualTime();

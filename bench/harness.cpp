@@ -148,7 +148,7 @@ std::vector<int> parallel_counts(int most)
   return counts;
 }
 
-double median_window_rate(const std::function<uint64_t()> &total, int windows, uint64_t window_ns)
+std::vector<double> window_rates(const std::function<uint64_t()> &total, int windows, uint64_t window_ns)
 {
   std::vector<double> rates;
   uint64_t c0 = total(), t0 = now_ns();
@@ -159,7 +159,15 @@ double median_window_rate(const std::function<uint64_t()> &total, int windows, u
     c0 = c1;
     t0 = t1;
   }
-  return percentile(rates, 0.5);
+  return rates;
+}
+
+double spread(const std::vector<double> &xs)
+{
+  if (xs.empty()) return 0;
+  double median = percentile(xs, 0.5);
+  auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
+  return median == 0 ? 0 : (*hi - *lo) / median;
 }
 
 long resident_bytes()

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <vector>
@@ -73,9 +74,12 @@ double least_share(const std::vector<double> &xs);
 
 // Counts of parallel pairs to try: 1, 2, 4, 8... and at last `most`.
 std::vector<int> parallel_counts(int most);
-// The median rate, in events per second, of a counter that other threads
+// The rates, in events per second, of a counter that other threads
 // advance, over `windows` consecutive windows of window_ns each.
-double median_window_rate(const std::function<uint64_t()> &total, int windows, uint64_t window_ns);
+std::vector<double> window_rates(const std::function<uint64_t()> &total, int windows, uint64_t window_ns);
+// How far apart the extremes of xs lie, relative to their median: how much
+// a figure moves from one window, or one block of samples, to the next.
+double spread(const std::vector<double> &xs);
 
 // VmRSS of the calling process, in bytes; 0 when it cannot be read.
 long resident_bytes();
@@ -157,6 +161,24 @@ struct handoff_line {
     std::vector<double> all = samples[0];
     all.insert(all.end(), samples[1].begin(), samples[1].end());
     return all;
+  }
+
+  // The median of each of `blocks` consecutive runs of rounds, both
+  // directions of a round together: their spread is the noise of the
+  // median over the whole line.
+  std::vector<double> block_medians(int blocks) const
+  {
+    std::vector<double> medians;
+    size_t rounds = std::min(samples[0].size(), samples[1].size());
+    for (int b = 0; b < blocks; b++) {
+      std::vector<double> block;
+      for (size_t i = rounds * (size_t)b / (size_t)blocks; i < rounds * (size_t)(b + 1) / (size_t)blocks; i++) {
+        block.push_back(samples[0][i]);
+        block.push_back(samples[1][i]);
+      }
+      medians.push_back(percentile(block, 0.5));
+    }
+    return medians;
   }
 };
 

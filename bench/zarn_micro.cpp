@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "zarn/thread_events.h"
 #include "zarn_support.h"
 
 namespace {
@@ -25,6 +26,32 @@ void BM_EnterLeave(benchmark::State &state)
   unpin_self();
 }
 BENCHMARK(BM_EnterLeave)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The same with one hook installed for every kind of event, whose callback
+// only counts: what an event costs its site once somebody listens, the
+// delivery under the hooks' reader lock included. The count tells the
+// runner how many events a round trip sends, and shows a library built
+// without events for what it is: none arrive.
+void count_event(const zarn_thread_event *, void *user) { static_cast<padded_counter *>(user)->bump(); }
+
+void BM_EnterLeaveHooked(benchmark::State &state)
+{
+  padded_counter events;
+  zarn_thread_event_hook hook = 0;
+  if (zarn_thread_event_hook_add(ZARN_THREAD_ALL_EVENTS, count_event, &events, &hook) != 0) {
+    state.SkipWithError("zarn_thread_event_hook_add failed");
+    return;
+  }
+  pin_self(first_cpu());
+  for (auto _ : state) {
+    zarn_enter_blocking_section();
+    zarn_leave_blocking_section();
+  }
+  unpin_self();
+  (void)zarn_thread_event_hook_remove(hook);
+  state.counters["events_per_iteration"] = (double)events.n.load() / (double)state.iterations();
+}
+BENCHMARK(BM_EnterLeaveHooked)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The primitive as Zarn code calls it, with no other thread in the domain.
 void BM_YieldNoWaiter(benchmark::State &state)
@@ -76,7 +103,16 @@ void BM_YieldPingPong(benchmark::State &state)
   state.counters["one_way_ns"] = (double)(t1 - t0) / (2.0 * (double)state.iterations());
   state.SetLabel(placement_name(p));
 }
-BENCHMARK(BM_YieldPingPong)->Arg(one_cpu)->Arg(two_cpus)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+// Timed by the wall clock, which the one-way figure reads too: the main
+// thread spends most of a round trip asleep, and a minimum time of CPU
+// would stretch every repetition many times over.
+BENCHMARK(BM_YieldPingPong)
+    ->Arg(one_cpu)
+    ->Arg(two_cpus)
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 // The handoff through blocking sections: the holder enters one while the
 // other thread waits to leave its own.
@@ -86,6 +122,7 @@ struct master_lock_by_blocking_sections {
 };
 
 constexpr int handoff_rounds = 1500;
+constexpr int handoff_blocks = 5;
 
 void BM_BlockingHandoff(benchmark::State &state)
 {
@@ -109,6 +146,7 @@ void BM_BlockingHandoff(benchmark::State &state)
   std::vector<double> all = h.all_samples();
   state.counters["one_way_ns"] = mean(all);
   state.counters["median_ns"] = percentile(all, 0.5);
+  state.counters["spread_pct"] = spread(h.block_medians(handoff_blocks)) * 100;
   state.SetLabel(placement_name(p));
 }
 BENCHMARK(BM_BlockingHandoff)->Arg(one_cpu)->Arg(two_cpus)->Iterations(handoff_rounds)->UseManualTime();

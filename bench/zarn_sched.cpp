@@ -167,7 +167,9 @@ void BM_Fairness(benchmark::State &state)
     shared_cpu cpu(k);
     zb::rooted_array threads((size_t)k);
     spawn_cpu_bound(threads, cpu, k);
+    uintnat ticks0 = zarn_test_interrupt_requests(0);
     double seconds = (double)sit_out(fairness_window_ns, cpu.stop) / ns_per_s;
+    double ticks = (double)(zarn_test_interrupt_requests(0) - ticks0);
     threads.join_threads();
     zarn_thread_cleanup(Val_unit);
     std::vector<double> shares;
@@ -179,6 +181,9 @@ void BM_Fairness(benchmark::State &state)
     state.counters["jain"] = jain_index(shares);
     state.counters["least_share"] = least_share(shares);
     state.counters["switches_per_s"] = switches / seconds;
+    // What the switches follow: a tick that finds nobody waiting, or
+    // that comes while a handoff is under way, makes none.
+    state.counters["ticks_per_s"] = ticks / seconds;
   }
 }
 constexpr int fairness_threads[] = {2, 4, 8};
@@ -193,9 +198,38 @@ BENCHMARK(BM_Fairness)
 // ---- Waiting for the master lock after a blocking section ----
 
 // One thread sleeps 1 ms in a blocking section, over and over, while C
-// CPU-bound threads run; each sample is how long its leave took.
-constexpr uint64_t wake_window_ns = 3000 * ns_per_ms;
+// CPU-bound threads run; each sample is how long its leave took. The same
+// run counts the CPU-bound threads' work, whose rate is what a returning
+// thread costs them: the median rate over windows of the run, measured by
+// the main thread from outside Zarn code.
+//
+// Without prompt return a wait lasts about C ticks, so the run lasts C
+// seconds, and at least three: about twenty waits at the default tick.
+constexpr uint64_t wake_window_min_ns = 3000 * ns_per_ms;
+constexpr uint64_t wake_window_per_thread_ns = 1000 * ns_per_ms;
+constexpr uint64_t throughput_window_ns = 500 * ns_per_ms;
 constexpr uint64_t blocking_sleep_ns = ns_per_ms;
+
+uint64_t wake_window_ns(int c) { return std::max(wake_window_min_ns, (uint64_t)c * wake_window_per_thread_ns); }
+
+uint64_t total_progress(const shared_cpu &cpu, int c)
+{
+  uint64_t sum = 0;
+  for (int i = 0; i < c; i++) sum += cpu.progress[i].n.load(std::memory_order_relaxed);
+  return sum;
+}
+
+// Outside Zarn code: the rates of the CPU-bound work over consecutive
+// windows, after which every thread stops.
+std::vector<double> work_rates(shared_cpu &cpu, int c)
+{
+  zarn_enter_blocking_section();
+  std::vector<double> rates = window_rates([&] { return total_progress(cpu, c); },
+                                           (int)(wake_window_ns(c) / throughput_window_ns), throughput_window_ns);
+  cpu.stop.store(true);
+  zarn_leave_blocking_section();
+  return rates;
+}
 
 void BM_WakeLatency(benchmark::State &state)
 {
@@ -214,18 +248,22 @@ void BM_WakeLatency(benchmark::State &state)
         waits.push_back((double)(now_ns() - t0));
       }
     }));
-    (void)sit_out(wake_window_ns, cpu.stop);
+    std::vector<double> rates = work_rates(cpu, c);
     threads.join_threads();
     zarn_thread_cleanup(Val_unit);
     state.counters["median_us"] = percentile(waits, 0.5) / (double)ns_per_us;
     state.counters["p99_us"] = percentile(waits, 0.99) / (double)ns_per_us;
     state.counters["samples"] = (double)waits.size();
+    state.counters["work_per_s"] = percentile(rates, 0.5);
+    state.counters["work_spread_pct"] = spread(rates) * 100;
+    state.counters["work_windows"] = (double)rates.size();
   }
 }
-constexpr int wake_cpu_bound[] = {1, 3};
+constexpr int wake_cpu_bound[] = {1, 3, 7};
 BENCHMARK(BM_WakeLatency)
     ->Arg(wake_cpu_bound[0])
     ->Arg(wake_cpu_bound[1])
+    ->Arg(wake_cpu_bound[2])
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -277,13 +315,13 @@ struct parallel_domains {
     return sum;
   }
 
-  // Outside Zarn code: the median aggregate rate over the windows, after
-  // which every domain stops.
-  double median_rate(int d)
+  // Outside Zarn code: the aggregate rates over the windows, after which
+  // every domain stops.
+  std::vector<double> rates(int d)
   {
-    double rate = median_window_rate([&] { return total(d); }, domains_windows, domains_window_ns);
+    std::vector<double> r = window_rates([&] { return total(d); }, domains_windows, domains_window_ns);
     stop.store(true);
-    return rate;
+    return r;
   }
 };
 
@@ -300,10 +338,11 @@ void BM_Domains(benchmark::State &state)
       })));
     zb::wait_until([&] { return run.ready.load() == d; });
     zarn_enter_blocking_section();
-    double rate = run.median_rate(d);
+    std::vector<double> rates = run.rates(d);
     zarn_leave_blocking_section();
     for (size_t i = 0; i < handles.size(); i++) (void)zarn_domain_join(handles.at(i));
-    state.counters["handoffs_per_s"] = rate;
+    state.counters["handoffs_per_s"] = percentile(rates, 0.5);
+    state.counters["spread_pct"] = spread(rates) * 100;
     state.counters["domains"] = d;
   }
 }

@@ -26,7 +26,8 @@ HANDOFF_ROUNDS = 20000
 FAIRNESS_SECONDS = 2.0
 FAIRNESS_THREADS = (2, 4, 8)
 WAKE_SECONDS = 2.0
-WAKE_CPU_BOUND = (1, 3)
+WAKE_SECONDS_PER_THREAD = 1.0
+WAKE_CPU_BOUND = (1, 3, 7)
 BLOCKING_SLEEP_S = 0.001
 LONE_SLEEPS = 200
 NO_RUNNER = -1
@@ -162,7 +163,9 @@ def lone_sleep_s():
 
 def wake_latency(c, baseline):
     """A thread sleeps 1 ms over and over while c CPU-bound threads run;
-    each sample is its sleep's duration less that of a lone sleep."""
+    each sample is its sleep's duration less that of a lone sleep. The run
+    lasts c seconds, and at least WAKE_SECONDS, as the library's own does:
+    enough waits for a percentile where each may last c switch intervals."""
     cpu = SharedCpu(c)
     threads = cpu.start()
     waits = []
@@ -175,7 +178,7 @@ def wake_latency(c, baseline):
 
     threads.append(threading.Thread(target=sleeper))
     threads[-1].start()
-    time.sleep(WAKE_SECONDS)
+    time.sleep(max(WAKE_SECONDS, c * WAKE_SECONDS_PER_THREAD))
     cpu.stop = True
     for t in threads:
         t.join()

@@ -11,7 +11,8 @@ PASS_REPEATS = 5
 FAIRNESS_SECONDS = 2.0
 FAIRNESS_THREADS = [2, 4, 8].freeze
 WAKE_SECONDS = 3.0
-WAKE_CPU_BOUND = [1, 3].freeze
+WAKE_SECONDS_PER_THREAD = 1.0
+WAKE_CPU_BOUND = [1, 3, 7].freeze
 BLOCKING_SLEEP_S = 0.001
 LONE_SLEEPS = 200
 NO_RUNNER = -1
@@ -117,7 +118,9 @@ def lone_sleep_ns
 end
 
 # A thread sleeps 1 ms over and over while c CPU-bound threads run; each
-# sample is its sleep's duration less that of a lone sleep.
+# sample is its sleep's duration less that of a lone sleep. The run lasts c
+# seconds, and at least WAKE_SECONDS, as the library's own does: enough
+# waits for a percentile where each may last c time slices.
 def wake_latency(c, baseline)
   cpu = SharedCpu.new(c)
   threads = cpu.start
@@ -129,7 +132,7 @@ def wake_latency(c, baseline)
       waits << [now_ns - t0 - baseline, 0].max
     end
   end
-  sleep WAKE_SECONDS
+  sleep [WAKE_SECONDS, c * WAKE_SECONDS_PER_THREAD].max
   cpu.stop = true
   threads.each(&:join)
   waits.sort!

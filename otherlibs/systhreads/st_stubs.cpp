@@ -220,8 +220,10 @@ zarn_thread_event_hook event_hooks_last_id = 0;           // likewise
 // Written under the writer's lock.
 std::atomic<unsigned> event_mask{0};
 
-[[gnu::cold, gnu::noinline]] void deliver_event(zarn_thread_event_kind kind, int domain_id, intnat ident,
-                                                int cause)
+// Unreferenced in a build with the event sites compiled out
+// (ZARN_NO_THREAD_EVENTS), which keeps the hooks' interface all the same.
+[[gnu::cold, gnu::noinline, maybe_unused]] void deliver_event(zarn_thread_event_kind kind, int domain_id, intnat ident,
+                                                              int cause)
 {
   zarn_thread_event ev = {kind, domain_id, ident, cause};
   st_rwlock_read(&event_hooks_lock);
