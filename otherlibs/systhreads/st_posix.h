@@ -22,21 +22,19 @@ typedef struct timespec st_timeout;
 
 namespace {
 
-constexpr long nanoseconds_per_millisecond = 1000000;
-constexpr long milliseconds_per_second = 1000;
+constexpr uint64_t nanoseconds_per_millisecond = 1000000;
+constexpr uint64_t nanoseconds_per_second = 1000000000;
 
-st_timeout st_timeout_of_msec(long msec)
+st_timeout st_timeout_of_nsec(uint64_t nsec)
 {
   st_timeout t;
-  t.tv_sec = msec / milliseconds_per_second;
-  t.tv_nsec = (msec % milliseconds_per_second) * nanoseconds_per_millisecond;
+  t.tv_sec = (time_t)(nsec / nanoseconds_per_second);
+  t.tv_nsec = (long)(nsec % nanoseconds_per_second);
   return t;
 }
 
 // One sleep, not resumed when a signal cuts it short.
 void st_msleep(st_timeout timeout) { (void)nanosleep(&timeout, nullptr); }
-
-constexpr uint64_t nanoseconds_per_second = 1000000000;
 
 // The monotonic clock, in nanoseconds.
 uint64_t st_now_ns()

@@ -42,8 +42,9 @@ typedef pthread_key_t st_tlskey;
 // holder, through the interrupt path that ticks use, to give the lock up
 // (at most one request per holding). A holder that then releases or yields
 // while prompt waiters queue hands the lock to the oldest of them: Held,
-// contended -> Reserved, with a broadcast, since the one waiter it is for
-// must wake. Reserved -> Held when that waiter takes it. A release or yield
+// contended -> Reserved, with a broadcast of prompt_turn, on which prompt
+// waiters alone wait, since the one waiter it is for must wake. Reserved ->
+// Held when that waiter takes it. A release or yield
 // not asked for behaves as without the mode, so that threads that do not
 // block keep taking turns at the tick. A holding that began by such a
 // handoff is never asked to give way: requested handoffs alternate with
@@ -51,7 +52,8 @@ typedef pthread_key_t st_tlskey;
 //
 // Invariants:
 // - whenever no thread holds `lock`, `waiters` is the number of threads
-//   blocked on `is_free`, in acquire or in a yield handoff;
+//   blocked on `is_free`, in acquire or in a yield handoff, or on
+//   prompt_turn, as prompt waiters;
 // - reserved_for, when set, is the oldest prompt waiter, and busy is 1;
 // - requested names the current holding only if that holding was not
 //   handed over on request;
@@ -65,11 +67,14 @@ struct st_masterlock {
   pthread_mutex_t lock;   // guards busy and every change of waiters
   bool busy;              // guarded by lock
   atomic_uintnat waiters; // changed under lock; read without it by the yield
-  pthread_cond_t is_free; // signalled once per release or yield, broadcast when reserved
+  pthread_cond_t is_free; // signalled once per release or yield
   // Prompt-return mode. prompt and min_slice_ns are written only with no
-  // other user of the lock; the rest is guarded by lock.
+  // other user of the lock, and so is prompt_turn_made; the rest is
+  // guarded by lock.
   bool prompt;
   uint64_t min_slice_ns;
+  bool prompt_turn_made;
+  pthread_cond_t prompt_turn; // prompt waiters' own: signalled with is_free, broadcast when reserved
   // holding and requested are also read without lock, by the interrupt
   // hook, to name the cause of a yield.
   std::atomic<uint64_t> holding;   // counts the holdings, so that a request names one
@@ -108,7 +113,8 @@ void st_request_handoff();
 // ---- Master lock ----
 
 // Called with no other user of m; on success the caller is the holder. The
-// mode (prompt, min_slice_ns) is the caller's to set, before or after.
+// mode (prompt, min_slice_ns) is the caller's to set first. Prompt-return
+// mode's condition is made only for it, and kept from then on.
 int st_masterlock_init(st_masterlock *m)
 {
   if (!m->init) {
@@ -120,6 +126,12 @@ int st_masterlock_init(st_masterlock *m)
       return rc;
     }
     m->init = true;
+    m->prompt_turn_made = false;
+  }
+  if (m->prompt && !m->prompt_turn_made) {
+    int rc = pthread_cond_init(&m->prompt_turn, nullptr);
+    if (rc != 0) return rc;
+    m->prompt_turn_made = true;
   }
   m->busy = true;
   m->waiters.store(0);
@@ -160,8 +172,16 @@ bool st_masterlock_reserve_locked(st_masterlock *m)
 {
   if (!m->prompt || !st_masterlock_requested(m) || m->prompt_head == nullptr) return false;
   m->reserved_for = m->prompt_head; // held, contended -> reserved
-  pthread_cond_broadcast(&m->is_free);
+  pthread_cond_broadcast(&m->prompt_turn);
   return true;
+}
+
+// A lock given up as without the mode: one thread of each kind of waiter
+// is woken, and whichever takes the lock first has it.
+void st_masterlock_signal_locked(st_masterlock *m)
+{
+  pthread_cond_signal(&m->is_free);
+  if (m->prompt_head != nullptr) pthread_cond_signal(&m->prompt_turn);
 }
 
 // Each pass counts the thread among the waiters for its own wait only.
@@ -207,13 +227,13 @@ bool st_masterlock_acquire_prompt(st_masterlock *m)
     while (m->busy && m->reserved_for != &me) {
       m->waiters.fetch_add(1);
       if (st_masterlock_requested(m) || m->reserved_for != nullptr || m->handed_on_request) {
-        pthread_cond_wait(&m->is_free, &m->lock);
+        pthread_cond_wait(&m->prompt_turn, &m->lock);
       } else if (st_now_ns() - m->held_since_ns >= m->min_slice_ns) {
         m->requested.store(m->holding.load(std::memory_order_relaxed), std::memory_order_relaxed);
         st_request_handoff();
-        pthread_cond_wait(&m->is_free, &m->lock);
+        pthread_cond_wait(&m->prompt_turn, &m->lock);
       } else {
-        (void)st_cond_wait_until_ns(&m->is_free, &m->lock, m->held_since_ns + m->min_slice_ns);
+        (void)st_cond_wait_until_ns(&m->prompt_turn, &m->lock, m->held_since_ns + m->min_slice_ns);
       }
       m->waiters.fetch_sub(1);
     }
@@ -237,7 +257,7 @@ bool st_masterlock_acquire_prompt(st_masterlock *m)
   bool waited_for = st_masterlock_waiters(m) != 0;
   if (!st_masterlock_reserve_locked(m)) m->busy = false; // held -> free, or free, handing over
   st_bt_lock_release(waited_for);
-  if (waited_for && m->reserved_for == nullptr) pthread_cond_signal(&m->is_free);
+  if (waited_for && m->reserved_for == nullptr) st_masterlock_signal_locked(m);
   pthread_mutex_unlock(&m->lock);
 }
 
@@ -257,7 +277,7 @@ void st_thread_yield(st_masterlock *m)
   // one of the threads that were already waiting.
   if (!st_masterlock_reserve_locked(m)) {
     m->busy = false; // held, contended -> free, handing over
-    pthread_cond_signal(&m->is_free);
+    st_masterlock_signal_locked(m);
   }
   m->waiters.fetch_add(1);
   zarn_release_domain_lock_fast();

@@ -627,11 +627,18 @@ void *zarn_thread_tick(void *arg)
   zarn_stat_free(args);
   zarn_init_domain_self(domain_id);
   zarn_domain_state *domain = zarn_state;
-  st_timeout interval = st_timeout_of_msec(tick_interval_msec);
+  // Each sleep lasts until the next tick is due, so that however late the
+  // thread wakes, ticks keep their interval on average; a thread held off
+  // for a whole interval or more starts afresh rather than tick at once.
+  const uint64_t interval = (uint64_t)tick_interval_msec * nanoseconds_per_millisecond;
+  uint64_t now = st_now_ns(), due = now + interval;
   while (stop->load() == 0) {
-    st_msleep(interval);
+    if (due > now) st_msleep(st_timeout_of_nsec(due - now));
     domain->requested_external_interrupt.store(1);
     zarn_interrupt_self();
+    now = st_now_ns();
+    due += interval;
+    if (due <= now) due = now + interval;
   }
   return nullptr;
 }
