@@ -182,6 +182,11 @@ void set_self_record(zarn_thread_t th)
   self_cached = th;
 }
 
+// The paths that every blocking section, yield and tick takes start on a
+// cache line of their own, so that what surrounds them in the library does
+// not decide how many lines they take.
+#define ZARN_HOT [[gnu::aligned(64)]]
+
 // The holder of a domain's master lock holds its domain lock too.
 void assert_master_lock_held() { assert(zarn_domain_lock_held()); }
 
@@ -438,7 +443,7 @@ void clear_runtime_state()
 // thread inside the domain-initialize hook, before the record exists, when
 // the master lock could not be made and the exception's allocation runs a
 // handler. No other thread of that domain exists to want the master lock.
-void zarn_thread_enter_blocking_section()
+ZARN_HOT void zarn_thread_enter_blocking_section()
 {
   zarn_thread_t th = self_record();
   if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_release(false);
@@ -453,7 +458,7 @@ void zarn_thread_enter_blocking_section()
 // profiler still attributes to it, and the collector has kept its last
 // exception and the state's in step. A restore would write every field
 // with the value it holds, and is left out.
-void zarn_thread_leave_blocking_section()
+ZARN_HOT void zarn_thread_leave_blocking_section()
 {
   zarn_thread_t th = self_record();
   if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_acquire();
@@ -717,7 +722,7 @@ void thread_yield(zarn_thread_suspend_cause cause)
 
 } // namespace
 
-value zarn_thread_yield(value)
+ZARN_HOT value zarn_thread_yield(value)
 {
   zarn_process_pending_actions_fast();
   thread_yield(ZARN_SUSPENDED_YIELD);
@@ -726,7 +731,7 @@ value zarn_thread_yield(value)
 
 // On the backup thread the request stays for the next thread that runs
 // Zarn code: only the holder can give the master lock away.
-void zarn_thread_interrupt_hook(void)
+ZARN_HOT void zarn_thread_interrupt_hook(void)
 {
   if (zarn_bt_is_self()) return;
   uintnat is_on = 1;
