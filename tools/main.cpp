@@ -1,7 +1,7 @@
 // The demonstration program: threads of several domains share their
-// domains' master locks for a few seconds; then the runtime's timeline of
-// it is summed up per domain, and written out as a trace, a picture and a
-// summary.
+// domains' master locks for a few seconds; then the timeline that the
+// library's events give of it is summed up per domain, and written out as
+// a trace, a picture and a summary.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,7 +116,7 @@ int main(int argc, char **argv)
     std::cerr << "zarn_demo: the run raised " << run.failure << "\n";
     return exit_failed;
   }
-  timeline tl = analyze(std::move(run.events));
+  timeline tl = analyze(std::move(run.recorded));
   run_summary summary = summarize(tl, run.counts, run.fork);
   print_report(std::cout, summary);
   if (o.explain) std::cout << "\n" << explanation_text();
