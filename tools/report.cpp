@@ -253,9 +253,11 @@ wait_figures wait_figures_of(const domain_timeline &d)
   return w;
 }
 
-run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f)
+run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f,
+                      const library_settings &settings)
 {
   run_summary s;
+  s.settings = settings;
   s.lost_events = tl.lost_events;
   for (const domain_timeline &d : tl.domains) {
     auto c = std::find_if(counts.begin(), counts.end(), [&](const domain_counts &x) { return x.domain == d.domain; });
@@ -272,11 +274,11 @@ int switch_total(const domain_summary &d)
   return total;
 }
 
-void print_heading(std::ostream &out, const demo_options &o)
+void print_heading(std::ostream &out, const demo_options &o, const library_settings &settings)
 {
-  out << strf("zarn_demo: %d domain%s, %d CPU-bound thread%s each, %g s, seed %llu\n", o.domains,
-              o.domains == 1 ? "" : "s", o.threads, o.threads == 1 ? "" : "s", o.seconds,
-              (unsigned long long)o.seed);
+  out << strf("zarn_demo: %d domain%s, %d CPU-bound thread%s each, %g s, seed %llu; tick %d ms, prompt return %s\n",
+              o.domains, o.domains == 1 ? "" : "s", o.threads, o.threads == 1 ? "" : "s", o.seconds,
+              (unsigned long long)o.seed, settings.tick_ms, settings.prompt_return ? "on" : "off");
 }
 
 void print_report(std::ostream &out, const run_summary &s)
@@ -295,7 +297,8 @@ void write_json_summary(std::ostream &out, const demo_options &o, const run_summ
 {
   out << "{\"program\":" << json_string("zarn_demo") << ",\"version\":" << json_string(ZARN_THREADS_VERSION_STRING)
       << ",\n \"options\":{\"domains\":" << o.domains << ",\"threads\":" << o.threads
-      << ",\"seconds\":" << strf("%.17g", o.seconds) << ",\"seed\":" << o.seed
+      << ",\"seconds\":" << strf("%.17g", o.seconds) << ",\"seed\":" << o.seed << ",\"tick_ms\":" << s.settings.tick_ms
+      << ",\"prompt_return\":" << (s.settings.prompt_return ? "true" : "false")
       << "},\n \"lost_events\":" << s.lost_events << ",\n \"domains\":[";
   for (size_t i = 0; i < s.domains.size(); i++) {
     out << (i == 0 ? "\n  " : ",\n  ");

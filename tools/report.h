@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "options.h"
+#include "settings.h"
 #include "timeline.h"
 
 namespace zarn_demo {
@@ -78,18 +79,20 @@ struct domain_summary {
 };
 
 struct run_summary {
+  library_settings settings;
   std::vector<domain_summary> domains; // by domain id
   uint64_t lost_events;
   fork_result fork;
 };
 
-run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f);
+run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f,
+                      const library_settings &settings);
 
 // The switches of a domain's table: those by the causes it names, and the
 // unexplained ones.
 int switch_total(const domain_summary &d);
 
-void print_heading(std::ostream &out, const demo_options &o);
+void print_heading(std::ostream &out, const demo_options &o, const library_settings &settings);
 void print_report(std::ostream &out, const run_summary &s);
 
 // The run's options, its tables' figures with times in nanoseconds, and

@@ -49,10 +49,16 @@ def expect(condition, what):
         raise CheckFailed(what)
 
 
-def run(demo, args):
+def run(demo, args, env=None):
     """The finished run, its output decoded as is: text mode would turn a
-    progress line's carriage returns into newlines."""
-    p = subprocess.run([demo] + args, capture_output=True, timeout=RUN_TIMEOUT_S)
+    progress line's carriage returns into newlines. env: variables to set,
+    or to unset where None."""
+    environment = dict(os.environ)
+    for name, value in (env or {}).items():
+        environment.pop(name, None)
+        if value is not None:
+            environment[name] = value
+    p = subprocess.run([demo] + args, capture_output=True, timeout=RUN_TIMEOUT_S, env=environment)
     p.stdout, p.stderr = p.stdout.decode(), p.stderr.decode()
     return p
 
@@ -299,6 +305,10 @@ def check_rendering(rsvg, svg, png):
 
 # ---- The checks ----
 
+# The library's variables, which the demonstration reads and sets itself.
+NO_SETTINGS = {"ZARN_THREADS_TICK_MS": None, "ZARN_THREADS_PROMPT_RETURN": None}
+
+
 def full_run(demo, out_dir, domains, threads):
     files = {name: os.path.join(out_dir, "timeline." + name) for name in ("json", "svg")}
     files["summary"] = os.path.join(out_dir, "summary.json")
@@ -306,7 +316,7 @@ def full_run(demo, out_dir, domains, threads):
         if os.path.exists(stale):
             os.remove(stale)
     p = run(demo, ["--domains", str(domains), "--threads", str(threads), "--seconds", "1", "--seed", "7",
-                   "--trace", files["json"], "--svg", files["svg"], "--json", files["summary"]])
+                   "--trace", files["json"], "--svg", files["svg"], "--json", files["summary"]], env=NO_SETTINGS)
     check_run_output(p, domains)
     for what, path in (("trace", files["json"]), ("picture", files["svg"]), ("summary", files["summary"])):
         expect(f"Wrote the {what} to {path}\n" in p.stdout, f"where the {what} went is not said:\n{p.stdout}")
@@ -321,7 +331,7 @@ def pictures_render(demo, out_dir, rsvg):
     """The default run's picture, and a short one's."""
     for name, args in (("default", []), ("short", ["--domains", "1", "--threads", "2", "--seconds", "0.3"])):
         svg, png = (os.path.join(out_dir, f"{name}.{kind}") for kind in ("svg", "png"))
-        p = run(demo, args + ["--svg", svg])
+        p = run(demo, args + ["--svg", svg], env=NO_SETTINGS)
         expect_success(p)
         check_rendering(rsvg, svg, png)
 
@@ -376,15 +386,27 @@ BAD_OPTIONS = [
     (["stray"], "unexpected argument 'stray'"),
     (["--", "--help"], "unexpected argument '--help'"),
     (["--trace", "same.json", "--svg", "./same.json"], "--trace and --svg name the same file './same.json'"),
+    (["--tick", "0"], "--tick: expected an integer from 1 to 1000, got '0'"),
+    (["--prompt=yes"], "--prompt takes no value"),
+]
+
+# Values of the library's variables that the library refuses: the
+# demonstration refuses them before it runs, unless an option overrides.
+BAD_SETTINGS = [
+    ({"ZARN_THREADS_TICK_MS": "1001"}, "ZARN_THREADS_TICK_MS is '1001': expected an integer from 1 to 1000"),
+    ({"ZARN_THREADS_TICK_MS": "fast"}, "ZARN_THREADS_TICK_MS is 'fast': expected an integer from 1 to 1000"),
+    ({"ZARN_THREADS_PROMPT_RETURN": "yes"}, "ZARN_THREADS_PROMPT_RETURN is 'yes': expected 0 or 1"),
 ]
 
 
 def bad_options_exit_with_status_2(demo, out_dir):
-    for args, message in BAD_OPTIONS:
-        p = run(demo, args)
-        expect(p.returncode == 2, f"{args}: exit status {p.returncode}")
-        expect(p.stderr.startswith(f"zarn_demo: {message}") and "--help" in p.stderr, f"{args}: {p.stderr}")
-        expect(p.stdout == "", f"{args}: wrote to standard output: {p.stdout}")
+    cases = [(args, {}, message) for args, message in BAD_OPTIONS]
+    cases += [(["--seconds", "0.1"], env, message) for env, message in BAD_SETTINGS]
+    for args, env, message in cases:
+        p = run(demo, args, env=env)
+        expect(p.returncode == 2, f"{args} {env}: exit status {p.returncode}")
+        expect(p.stderr.startswith(f"zarn_demo: {message}") and "--help" in p.stderr, f"{args} {env}: {p.stderr}")
+        expect(p.stdout == "", f"{args} {env}: wrote to standard output: {p.stdout}")
     for flag in ("--help", "-h"):
         p = run(demo, [flag])
         expect(p.returncode == 0 and p.stdout.startswith("Usage: zarn_demo") and "How to read the tables" in p.stdout,
