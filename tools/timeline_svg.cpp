@@ -177,11 +177,18 @@ void write_lane(std::ostream &out, const domain_timeline &d, size_t i, const std
               idle_colour)
       << "/>\n";
   std::vector<lane_piece> pieces = lane_pieces(spans, s.origin, s.px_per_ns());
-  // Bands first: one widened to a pixel may reach into the next box.
+  // Bands first, which a box widened to a pixel may reach into, and
+  // holdings widened to a pixel last, so that the box that follows one
+  // does not hide it.
+  auto widened_holding = [&](const lane_piece &p) {
+    return p.kind == span_kind::holding && (double)(p.end_ns - p.start_ns) * s.px_per_ns() < min_box_px;
+  };
   for (const lane_piece &p : pieces)
     if (p.band) write_band(out, p, t, s, y);
   for (const lane_piece &p : pieces)
-    if (!p.band) write_box(out, p, t, s, y);
+    if (!p.band && !widened_holding(p)) write_box(out, p, t, s, y);
+  for (const lane_piece &p : pieces)
+    if (!p.band && widened_holding(p)) write_box(out, p, t, s, y);
   for (const tick_mark &m : d.ticks)
     if (m.thread == i) write_tick_mark(out, s, m.time_ns, y);
   out << "</g>\n";
@@ -266,7 +273,7 @@ std::vector<key_item> key_layout(const timeline &tl)
   items.push_back({blocking_colour, "in a blocking section"});
   items.push_back({idle_colour, "idle: alive, but none of these"});
   items.push_back({"url(#merged)", "band: boxes under a pixel, merged and striped by share of time"});
-  items.push_back({tick_colour, "interrupt hook: a tick's request reached the holder"});
+  items.push_back({tick_colour, "interrupt hook run by the holder: a tick's request, or a collection's"});
   double x = left_margin;
   int row = 0;
   for (size_t i = 0; i < items.size(); i++) {
