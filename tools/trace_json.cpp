@@ -91,7 +91,7 @@ void write_slices(trace_writer &w, const domain_timeline &d)
 
 void write_chrome_trace(std::ostream &out, const timeline &tl)
 {
-  out << "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[";
+  out << "{\"displayTimeUnit\":" << json_string("ms") << ",\"traceEvents\":[";
   trace_writer w(out, tl.origin_ns);
   for (const domain_timeline &d : tl.domains) {
     write_tracks(w, d);
