@@ -8,8 +8,9 @@ namespace {
 
 constexpr uint64_t ns_per_us = 1000;
 
-// Perfetto takes pid and tid 0 for the kernel's idle task: every id is
-// moved up by one, and the names carry the real ones.
+// A pid or tid of 0 is the idle task in traces of a whole system, which
+// some viewers treat apart: every id is moved up by one, and the names
+// carry the real ones.
 int pid_of(const domain_timeline &d) { return d.domain + 1; }
 intnat tid_of(const thread_info &t) { return t.id + 1; }
 
