@@ -135,8 +135,9 @@ void print_domain(std::ostream &out, const domain_summary &d)
                 (unsigned long long)d.ticks_requested, d.interrupt_hooks);
   const wait_figures &w = d.waits;
   if (w.count > 0)
-    out << strf("  waits for the lock: %zu, median %s ms, 99th percentile %s ms, longest %s ms by %s (%s)\n", w.count,
-                millis(w.median_ns).c_str(), millis(w.p99_ns).c_str(), millis(w.longest_ns).c_str(),
+    out << strf("  waits for the lock: %zu, median %s ms, 99th percentile %s ms\n"
+                "  longest wait for the lock: %s ms, by %s (%s)\n",
+                w.count, millis(w.median_ns).c_str(), millis(w.p99_ns).c_str(), millis(w.longest_ns).c_str(),
                 w.longest_by.c_str(), w.longest_role.c_str());
   if (d.counted)
     out << strf("  polls: %llu polling points passed by busy threads\n", (unsigned long long)d.polls);
