@@ -4,17 +4,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <charconv>
-
 namespace zarn_demo {
 namespace {
 
-std::optional<int> integer_of(const char *text)
+// As the library reads a setting: strtol's whole number, leading blanks
+// and a sign allowed, nothing after it.
+std::optional<long> number_of(const char *text)
 {
-  int n = 0;
-  const char *end = text + strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, n);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return std::nullopt;
   return n;
 }
 
@@ -30,19 +30,19 @@ settings_result settings_for(const demo_options &o, const std::function<const ch
   library_settings s;
   if (o.tick_ms != 0) {
     s.tick_ms = o.tick_ms;
-  } else if (const char *text = lookup(tick_variable)) {
-    std::optional<int> n = integer_of(text);
+  } else if (const char *text = lookup(tick_variable); text != nullptr && *text != '\0') {
+    std::optional<long> n = number_of(text);
     if (!n || *n < min_tick_ms || *n > max_tick_ms)
       return {
           std::nullopt,
           refused(tick_variable, text,
                   ("an integer from " + std::to_string(min_tick_ms) + " to " + std::to_string(max_tick_ms)).c_str())};
-    s.tick_ms = *n;
+    s.tick_ms = static_cast<int>(*n);
   }
   if (o.prompt) {
     s.prompt_return = true;
-  } else if (const char *text = lookup(prompt_variable)) {
-    std::optional<int> n = integer_of(text);
+  } else if (const char *text = lookup(prompt_variable); text != nullptr && *text != '\0') {
+    std::optional<long> n = number_of(text);
     if (!n || (*n != 0 && *n != 1)) return {std::nullopt, refused(prompt_variable, text, "0 or 1")};
     s.prompt_return = *n == 1;
   }

@@ -1,10 +1,13 @@
 // The threads library's settings that the demonstration chooses: the
 // library reads them from its environment once, as zarn_thread_initialize
 // runs, so they are set before the run begins. The variables, and the
-// values the library accepts:
-//   ZARN_THREADS_TICK_MS        the tick interval, 1 to 1000 ms; 50 if unset
+// values the library accepts (a whole number; unset or empty for the
+// default):
+//   ZARN_THREADS_TICK_MS        the tick interval, 1 to 1000 ms; 50 by default
 //   ZARN_THREADS_PROMPT_RETURN  prompt return from blocking sections, 0 or 1;
-//                               0 if unset
+//                               0 by default
+// The library's other setting, ZARN_THREADS_MIN_SLICE_US, goes through
+// as it is: a value the library refuses fails the run.
 #pragma once
 
 #include <functional>
