@@ -88,8 +88,8 @@ struct run_summary {
 run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f,
                       const library_settings &settings);
 
-// The switches of a domain's table: those by the causes it names, and the
-// unexplained ones.
+// The switches of a domain's table: those by the causes it names, those of
+// other causes, and the unexplained ones.
 int switch_total(const domain_summary &d);
 
 void print_heading(std::ostream &out, const demo_options &o, const library_settings &settings);

@@ -13,6 +13,7 @@ const char *cause_name(end_cause c)
   case end_cause::tick_yield: return "tick-driven yield";
   case end_cause::explicit_yield: return "explicit yield";
   case end_cause::thread_exit: return "thread exit";
+  case end_cause::other_cause: return "other cause";
   case end_cause::unexplained: return "unexplained";
   case end_cause::domain_stop: return "domain stop";
   case end_cause::recording_end: return "end of recording";
@@ -26,6 +27,7 @@ const char *wait_cause_name(wait_cause c)
   case wait_cause::blocking: return "blocking section";
   case wait_cause::tick_yield: return "tick-driven yield";
   case wait_cause::explicit_yield: return "explicit yield";
+  case wait_cause::other_cause: return "other cause";
   case wait_cause::start: return "thread start";
   }
   return "?";
@@ -51,7 +53,8 @@ end_cause end_of(int suspend_cause)
   case ZARN_SUSPENDED_BLOCKING_SECTION: return end_cause::blocking;
   case ZARN_SUSPENDED_TICK: return end_cause::tick_yield;
   case ZARN_SUSPENDED_YIELD: return end_cause::explicit_yield;
-  default: return end_cause::thread_exit;
+  case ZARN_SUSPENDED_END: return end_cause::thread_exit;
+  default: return end_cause::other_cause;
   }
 }
 
@@ -61,7 +64,8 @@ wait_cause wait_after(int suspend_cause)
   case ZARN_SUSPENDED_BLOCKING_SECTION: return wait_cause::blocking;
   case ZARN_SUSPENDED_TICK: return wait_cause::tick_yield;
   case ZARN_SUSPENDED_YIELD: return wait_cause::explicit_yield;
-  default: return wait_cause::start;
+  case ZARN_SUSPENDED_END: return wait_cause::start;
+  default: return wait_cause::other_cause;
   }
 }
 

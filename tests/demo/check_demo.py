@@ -97,7 +97,8 @@ def check_domain(d, roles):
     held = sum(r["held_ns"] for r in d["rows"]) + d["nobody"]["held_ns"]
     expect(held == d["recorded_ns"], f"{where}: held {held} ns and nobody's time do not make the recorded time")
     switches = d["switches"]
-    expect(sum(switches[c] for c in SWITCH_CAUSES) + switches["unexplained"] == switches["total"],
+    expect(sum(switches[c] for c in SWITCH_CAUSES) + switches["other cause"] + switches["unexplained"] ==
+           switches["total"],
            f"{where}: switches by cause do not add up: {switches}")
     for cause in SWITCH_CAUSES:
         expect(switches[cause] > 0, f"{where}: no switch by {cause}: {switches}")

@@ -107,6 +107,10 @@ const timeline_case cases[] = {
      of({started(0, A), suspended(10, A, yields), ready(10, A), resumed(10, A), suspended(20, A, blocks)}, 20),
      "d0: holds 1:0-10 explicit yield; 1:10-20 blocking section; waits 1:10-10 explicit yield; blocks 1:20-20; "
      "switches; hooks; out of place 0\n"},
+    {"ACauseOfANewerLibraryIsNamedAsNoOtherIs",
+     of({started(0, A), started(1, B), ready(1, B), ev(5, A, ZARN_THREAD_SUSPENDED, 99), ready(5, A), resumed(6, B)}, 9),
+     "d0: holds 1:0-5 other cause; 2:6-9 end of recording; waits 2:1-6 thread start; 1:5-9 other cause; blocks; "
+     "switches other cause=1; hooks; out of place 0\n"},
     {"AnEndingThreadHandsOverAsItExits",
      of({started(0, A), started(1, B), ready(1, B), suspended(5, A, ends), exited(5, A, ZARN_EXITED_END),
          resumed(6, B)},
