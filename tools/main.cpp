@@ -1,7 +1,7 @@
 // The demonstration program: threads of several domains share their
-// domains' master locks for a few seconds; then the runtime's timeline of
-// it is summed up per domain, and written out as a trace, a picture and a
-// summary.
+// domains' master locks for a few seconds; then the timeline that the
+// library's events give of it is summed up per domain, and written out as
+// a trace, a picture and a summary.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "outputs.h"
 #include "report.h"
 #include "scenario.h"
+#include "settings.h"
 #include "timeline.h"
 #include "writers.h"
 
@@ -107,8 +108,19 @@ int main(int argc, char **argv)
     std::cerr << "zarn_demo: " << checked.error << "\n";
     return exit_failed;
   }
+  settings_result settings = settings_for(o, getenv);
+  if (!settings.settings) {
+    std::cerr << "zarn_demo: " << settings.error << "\n" << try_help;
+    return exit_bad_option;
+  }
+  // While the process has a single thread: setenv is not safe beside
+  // threads that read the environment.
+  if (std::string error = export_settings(*settings.settings); !error.empty()) {
+    std::cerr << "zarn_demo: " << error << "\n";
+    return exit_failed;
+  }
 
-  print_heading(std::cout, o);
+  print_heading(std::cout, o, *settings.settings);
   // Before the threads' reports on standard error, when both go to one file.
   std::cout << std::flush;
   scenario_outcome run = run_scenario(o, isatty(STDERR_FILENO) != 0);
@@ -116,8 +128,8 @@ int main(int argc, char **argv)
     std::cerr << "zarn_demo: the run raised " << run.failure << "\n";
     return exit_failed;
   }
-  timeline tl = analyze(std::move(run.events));
-  run_summary summary = summarize(tl, run.counts, run.fork);
+  timeline tl = analyze(std::move(run.recorded));
+  run_summary summary = summarize(tl, run.counts, run.fork, *settings.settings);
   print_report(std::cout, summary);
   if (o.explain) std::cout << "\n" << explanation_text();
   if (!o.trace_file.empty() || !o.svg_file.empty() || !o.json_file.empty()) std::cout << "\n";

@@ -81,6 +81,7 @@ std::optional<std::string> apply(demo_options &o, const option_value &v)
   if (v.name == "--threads") return set_int(o.threads, v, 0, max_threads);
   if (v.name == "--seconds") return set_seconds(o.seconds, v);
   if (v.name == "--seed") return set_seed(o.seed, v);
+  if (v.name == "--tick") return set_int(o.tick_ms, v, min_tick_ms, max_tick_ms);
   if (v.name == "--trace") return set_file(o.trace_file, v);
   if (v.name == "--svg") return set_file(o.svg_file, v);
   return set_file(o.json_file, v);
@@ -88,14 +89,14 @@ std::optional<std::string> apply(demo_options &o, const option_value &v)
 
 bool takes_value(const std::string &name)
 {
-  for (const char *known : {"--domains", "--threads", "--seconds", "--seed", "--trace", "--svg", "--json"})
+  for (const char *known : {"--domains", "--threads", "--seconds", "--seed", "--tick", "--trace", "--svg", "--json"})
     if (name == known) return true;
   return false;
 }
 
 bool is_flag(const std::string &name)
 {
-  for (const char *known : {"--help", "-h", "--version", "--explain"})
+  for (const char *known : {"--help", "-h", "--version", "--explain", "--prompt"})
     if (name == known) return true;
   return false;
 }
@@ -127,8 +128,8 @@ parse_result parse_options(const std::vector<std::string> &args)
     option_value v{arg.substr(0, eq), std::nullopt};
     if (is_flag(v.name)) {
       if (eq != std::string::npos) return failure(v.name + " takes no value");
-      if (v.name == "--explain") {
-        r.options.explain = true;
+      if (v.name == "--explain" || v.name == "--prompt") {
+        (v.name == "--explain" ? r.options.explain : r.options.prompt) = true;
         continue;
       }
       r.outcome = v.name == "--version" ? parse_outcome::version : parse_outcome::help;
@@ -154,9 +155,15 @@ std::string usage_text()
          "  --seconds S    how long the threads run, above 0 and at most 600 (default 3)\n"
          "  --seed N       chooses the work sizes, yield intervals, naps and the order in\n"
          "                 which threads are created (default 1)\n"
+         "  --tick MS      the threads library's tick interval, 1 to 1000 ms (default:\n"
+         "                 ZARN_THREADS_TICK_MS, or else 50)\n"
+         "  --prompt       prompt return from blocking sections: a thread leaving one gets\n"
+         "                 the lock back without waiting for a tick (default:\n"
+         "                 ZARN_THREADS_PROMPT_RETURN, or else off)\n"
          "  --trace FILE   writes the timeline in the Chrome Trace Event format, which\n"
-         "                 Perfetto and chrome://tracing open: one track per domain\n"
-         "  --svg FILE     draws the timeline as an SVG picture, one row per domain\n"
+         "                 Perfetto and chrome://tracing open: a process per domain, a\n"
+         "                 track per thread\n"
+         "  --svg FILE     draws the timeline as an SVG picture, a lane per thread\n"
          "  --json FILE    writes the figures of the tables as JSON\n"
          "  --explain      explains the tables after them\n"
          "  -h, --help     shows this text and exits\n"
@@ -168,6 +175,11 @@ std::string usage_text()
          "threads, and a thread killed by an uncaught exception; domain 0 also lends\n"
          "itself to a foreign thread. At the end the program forks, once only domain 0\n"
          "runs, and the child creates and joins a thread.\n"
+         "\n"
+         "--tick and --prompt set the library's variables ZARN_THREADS_TICK_MS and\n"
+         "ZARN_THREADS_PROMPT_RETURN for the run; without them the environment's values\n"
+         "go through, and a value of either that the library would refuse stops the\n"
+         "program at once.\n"
          "\n"
          "Each file is written once the run is over, under a temporary name in its\n"
          "directory that replaces the file only when complete: a run that fails or is\n"

@@ -16,11 +16,16 @@ struct demo_options {
   std::string svg_file;   // empty: no picture drawn
   std::string json_file;  // empty: no summary written
   bool explain = false;   // the explanation of the tables after them
+  int tick_ms = 0;        // the library's tick interval; 0: not given
+  bool prompt = false;    // prompt return from blocking sections asked for
 };
 
 constexpr int max_domains = 8;
 constexpr int max_threads = 64;
 constexpr double max_seconds = 600;
+// The tick intervals the threads library accepts.
+constexpr int min_tick_ms = 1;
+constexpr int max_tick_ms = 1000;
 
 enum class parse_outcome { run, help, version, error };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "escape.h"
 #include "zarn/threads_version.h"
 
 namespace zarn_demo {
@@ -45,6 +46,7 @@ void add_to(table_row &row, const thread_info &t)
   row.holdings += t.holdings;
   row.held_ns += t.held_ns;
   row.waits += t.waits;
+  row.waited_ns += t.waited_ns;
   row.longest_wait_ns = std::max(row.longest_wait_ns, t.longest_wait_ns);
 }
 
@@ -85,13 +87,8 @@ domain_summary summary_of(const domain_timeline &d, const domain_counts *counts)
   s.counted = counts != nullptr;
   s.ticks_requested = counts != nullptr ? counts->ticks_requested : 0;
   s.polls = counts != nullptr ? counts->polls : 0;
-  s.interrupt_hooks = d.interrupt_hooks.size();
-  s.longest_wait_ns = d.longest_wait_ns;
-  if (d.longest_wait_ns > 0) {
-    const thread_info &t = d.threads[d.longest_wait_thread];
-    s.longest_wait_by = thread_name(t);
-    s.longest_wait_role = t.announced ? role_name(t.part) : "unannounced";
-  }
+  s.interrupt_hooks = d.ticks.size();
+  s.waits = wait_figures_of(d);
   s.out_of_place = d.out_of_place;
   return s;
 }
@@ -101,14 +98,17 @@ std::string percent(uint64_t part, uint64_t whole)
   return whole == 0 ? std::string("-") : strf("%.1f%%", 100.0 * (double)part / (double)whole);
 }
 
+std::string millis(uint64_t ns) { return strf("%.2f", (double)ns / ns_per_ms); }
+
 void print_rows(std::ostream &out, const domain_summary &d)
 {
-  out << strf("  %8s  %-18s %8s %10s %7s %17s\n", "thread", "role", "holdings", "held (ms)", "share",
-              "longest wait (ms)");
+  out << strf("  %8s  %-18s %8s %10s %7s %12s %18s\n", "thread", "role", "holdings", "held (ms)", "share",
+              "waited (ms)", "longest wait (ms)");
   for (const table_row &r : d.rows) {
-    std::string wait = r.waits > 0 ? strf("%.2f", (double)r.longest_wait_ns / ns_per_ms) : "-";
-    out << strf("  %8s  %-18s %8d %10.2f %7s %17s\n", who_of(r).c_str(), part_of(r).c_str(), r.holdings,
-                (double)r.held_ns / ns_per_ms, percent(r.held_ns, d.span_ns).c_str(), wait.c_str());
+    std::string waited = r.waits > 0 ? millis(r.waited_ns) : "-";
+    std::string longest = r.waits > 0 ? millis(r.longest_wait_ns) : "-";
+    out << strf("  %8s  %-18s %8d %10.2f %7s %12s %18s\n", who_of(r).c_str(), part_of(r).c_str(), r.holdings,
+                (double)r.held_ns / ns_per_ms, percent(r.held_ns, d.span_ns).c_str(), waited.c_str(), longest.c_str());
   }
   out << strf("  %8s  %-18s %8s %10.2f %7s\n", "-", "nobody", "", (double)d.nobody_ns / ns_per_ms,
               percent(d.nobody_ns, d.span_ns).c_str());
@@ -119,8 +119,8 @@ void print_switches(std::ostream &out, const domain_summary &d)
   std::string parts;
   for (int c = 0; c < switch_cause_count; c++)
     parts += strf("%s%s %d", c == 0 ? "" : ", ", cause_name(static_cast<end_cause>(c)), d.switches[c]);
-  int unexplained = d.switches[static_cast<int>(end_cause::unexplained)];
-  if (unexplained > 0) parts += strf(", unexplained %d", unexplained);
+  for (end_cause c : {end_cause::other_cause, end_cause::unexplained})
+    if (int n = d.switches[static_cast<int>(c)]; n > 0) parts += strf(", %s %d", cause_name(c), n);
   out << strf("  switches: %d (%s)\n", switch_total(d), parts.c_str());
 }
 
@@ -133,9 +133,12 @@ void print_domain(std::ostream &out, const domain_summary &d)
   if (d.counted)
     out << strf("  ticks: %llu requested by the tick thread, %zu interrupt-hook calls on a running thread\n",
                 (unsigned long long)d.ticks_requested, d.interrupt_hooks);
-  if (d.longest_wait_ns > 0)
-    out << strf("  longest wait for the lock: %.2f ms, by %s (%s)\n", (double)d.longest_wait_ns / ns_per_ms,
-                d.longest_wait_by.c_str(), d.longest_wait_role.c_str());
+  const wait_figures &w = d.waits;
+  if (w.count > 0)
+    out << strf("  waits for the lock: %zu, median %s ms, 99th percentile %s ms\n"
+                "  longest wait for the lock: %s ms, by %s (%s)\n",
+                w.count, millis(w.median_ns).c_str(), millis(w.p99_ns).c_str(), millis(w.longest_ns).c_str(),
+                w.longest_by.c_str(), w.longest_role.c_str());
   if (d.counted)
     out << strf("  polls: %llu polling points passed by busy threads\n", (unsigned long long)d.polls);
   if (d.out_of_place > 0)
@@ -154,21 +157,7 @@ std::string fork_outcome(const fork_result &f)
 
 // ---- JSON ----
 
-// Every string written is one of the program's own names or messages;
-// they are escaped all the same, so that a change to them cannot break
-// the document.
-std::string json_string(const std::string &text)
-{
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') out += strf("\\%c", c);
-    else if (c < 0x20) out += strf("\\u%04x", c);
-    else out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
-// A share of the traced time, from 0 to 1; null when there was none.
+// A share of the recorded time, from 0 to 1; null when there was none.
 std::string json_share(uint64_t part, uint64_t whole)
 {
   return whole == 0 ? std::string("null") : strf("%.6f", (double)part / (double)whole);
@@ -182,6 +171,7 @@ void write_json_row(std::ostream &out, const table_row &r, const domain_summary 
       << ",\"first_id\":" << json_id(r, r.first_id) << ",\"last_id\":" << json_id(r, r.last_id)
       << ",\"holdings\":" << r.holdings << ",\"held_ns\":" << r.held_ns
       << ",\"share\":" << json_share(r.held_ns, d.span_ns) << ",\"waits\":" << r.waits
+      << ",\"waited_ns\":" << r.waited_ns
       << ",\"longest_wait_ns\":" << (r.waits > 0 ? std::to_string(r.longest_wait_ns) : "null") << "}";
 }
 
@@ -190,13 +180,24 @@ void write_json_switches(std::ostream &out, const domain_summary &d)
   out << "{\"total\":" << switch_total(d);
   for (int c = 0; c < switch_cause_count; c++)
     out << "," << json_string(cause_name(static_cast<end_cause>(c))) << ":" << d.switches[c];
-  out << ",\"unexplained\":" << d.switches[static_cast<int>(end_cause::unexplained)] << "}";
+  out << ",\"other cause\":" << d.switches[static_cast<int>(end_cause::other_cause)]
+      << ",\"unexplained\":" << d.switches[static_cast<int>(end_cause::unexplained)] << "}";
+}
+
+void write_json_waits(std::ostream &out, const wait_figures &w)
+{
+  out << "{\"count\":" << w.count << ",\"total_ns\":" << w.total_ns;
+  if (w.count > 0)
+    out << ",\"median_ns\":" << w.median_ns << ",\"p99_ns\":" << w.p99_ns << ",\"longest\":{\"ns\":" << w.longest_ns
+        << ",\"by\":" << json_string(w.longest_by) << ",\"role\":" << json_string(w.longest_role) << "}}";
+  else
+    out << ",\"median_ns\":null,\"p99_ns\":null,\"longest\":null}";
 }
 
 void write_json_domain(std::ostream &out, const domain_summary &d)
 {
   out << "{\"domain\":" << d.domain << ",\"threads\":" << d.threads << ",\"holdings\":" << d.holdings
-      << ",\"traced_ns\":" << d.span_ns << ",\n   \"rows\":[";
+      << ",\"recorded_ns\":" << d.span_ns << ",\n   \"rows\":[";
   for (size_t i = 0; i < d.rows.size(); i++) {
     out << (i == 0 ? "\n    " : ",\n    ");
     write_json_row(out, d.rows[i], d);
@@ -206,12 +207,8 @@ void write_json_domain(std::ostream &out, const domain_summary &d)
   write_json_switches(out, d);
   out << ",\n   \"ticks_requested\":" << (d.counted ? std::to_string(d.ticks_requested) : "null")
       << ",\"interrupt_hook_calls\":" << d.interrupt_hooks
-      << ",\"polls\":" << (d.counted ? std::to_string(d.polls) : "null") << ",\n   \"longest_wait\":";
-  if (d.longest_wait_ns > 0)
-    out << "{\"ns\":" << d.longest_wait_ns << ",\"by\":" << json_string(d.longest_wait_by)
-        << ",\"role\":" << json_string(d.longest_wait_role) << "}";
-  else
-    out << "null";
+      << ",\"polls\":" << (d.counted ? std::to_string(d.polls) : "null") << ",\n   \"waits\":";
+  write_json_waits(out, d.waits);
   out << ",\"out_of_place\":" << d.out_of_place << "}";
 }
 
@@ -224,13 +221,46 @@ void write_json_fork(std::ostream &out, const fork_result &f)
       << ",\"outcome\":" << json_string(fork_outcome(f)) << "}";
 }
 
+// Nearest rank: the k-th smallest, where k is the share of n rounded up.
+uint64_t nearest_rank(const std::vector<uint64_t> &sorted, unsigned percent)
+{
+  size_t k = (sorted.size() * percent + 99) / 100;
+  return sorted[std::max<size_t>(k, 1) - 1];
+}
+
 } // namespace
 
 bool fork_succeeded(const fork_result &f) { return WIFEXITED(f.wait_status) && WEXITSTATUS(f.wait_status) == 0; }
 
-run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f)
+wait_figures wait_figures_of(const domain_timeline &d)
+{
+  wait_figures w;
+  std::vector<uint64_t> lengths;
+  const lock_wait *longest = nullptr;
+  for (const lock_wait &x : d.waits) {
+    uint64_t n = x.end_ns - x.start_ns;
+    lengths.push_back(n);
+    w.total_ns += n;
+    if (longest == nullptr || n > longest->end_ns - longest->start_ns) longest = &x;
+  }
+  w.count = lengths.size();
+  if (w.count == 0) return w;
+  std::sort(lengths.begin(), lengths.end());
+  w.median_ns = nearest_rank(lengths, 50);
+  w.p99_ns = nearest_rank(lengths, 99);
+  w.longest_ns = lengths.back();
+  const thread_info &t = d.threads[longest->thread];
+  w.longest_by = thread_name(t);
+  w.longest_role = role_text(t);
+  return w;
+}
+
+run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f,
+                      const library_settings &settings)
 {
   run_summary s;
+  s.settings = settings;
+  s.lost_events = tl.lost_events;
   for (const domain_timeline &d : tl.domains) {
     auto c = std::find_if(counts.begin(), counts.end(), [&](const domain_counts &x) { return x.domain == d.domain; });
     s.domains.push_back(summary_of(d, c == counts.end() ? nullptr : &*c));
@@ -241,16 +271,16 @@ run_summary summarize(const timeline &tl, const std::vector<domain_counts> &coun
 
 int switch_total(const domain_summary &d)
 {
-  int total = d.switches[static_cast<int>(end_cause::unexplained)];
+  int total = d.switches[static_cast<int>(end_cause::other_cause)] + d.switches[static_cast<int>(end_cause::unexplained)];
   for (int c = 0; c < switch_cause_count; c++) total += d.switches[c];
   return total;
 }
 
-void print_heading(std::ostream &out, const demo_options &o)
+void print_heading(std::ostream &out, const demo_options &o, const library_settings &settings)
 {
-  out << strf("zarn_demo: %d domain%s, %d CPU-bound thread%s each, %g s, seed %llu\n", o.domains,
-              o.domains == 1 ? "" : "s", o.threads, o.threads == 1 ? "" : "s", o.seconds,
-              (unsigned long long)o.seed);
+  out << strf("zarn_demo: %d domain%s, %d CPU-bound thread%s each, %g s, seed %llu; tick %d ms, prompt return %s\n",
+              o.domains, o.domains == 1 ? "" : "s", o.threads, o.threads == 1 ? "" : "s", o.seconds,
+              (unsigned long long)o.seed, settings.tick_ms, settings.prompt_return ? "on" : "off");
 }
 
 void print_report(std::ostream &out, const run_summary &s)
@@ -259,14 +289,19 @@ void print_report(std::ostream &out, const run_summary &s)
     out << "\n";
     print_domain(out, d);
   }
+  if (s.lost_events > 0)
+    out << strf("\nwarning: %llu events could not be recorded: the timeline is cut short\n",
+                (unsigned long long)s.lost_events);
   out << "\nfork: " << fork_outcome(s.fork) << "\n";
 }
 
 void write_json_summary(std::ostream &out, const demo_options &o, const run_summary &s)
 {
-  out << "{\"program\":\"zarn_demo\",\"version\":" << json_string(ZARN_THREADS_VERSION_STRING)
+  out << "{\"program\":" << json_string("zarn_demo") << ",\"version\":" << json_string(ZARN_THREADS_VERSION_STRING)
       << ",\n \"options\":{\"domains\":" << o.domains << ",\"threads\":" << o.threads
-      << ",\"seconds\":" << strf("%.17g", o.seconds) << ",\"seed\":" << o.seed << "},\n \"domains\":[";
+      << ",\"seconds\":" << strf("%.17g", o.seconds) << ",\"seed\":" << o.seed << ",\"tick_ms\":" << s.settings.tick_ms
+      << ",\"prompt_return\":" << (s.settings.prompt_return ? "true" : "false")
+      << "},\n \"lost_events\":" << s.lost_events << ",\n \"domains\":[";
   for (size_t i = 0; i < s.domains.size(); i++) {
     out << (i == 0 ? "\n  " : ",\n  ");
     write_json_domain(out, s.domains[i]);
@@ -281,17 +316,22 @@ std::string explanation_text()
   return "How to read the tables\n"
          "  holdings      times the thread took its domain's master lock\n"
          "  held, share   how long it held the lock in all, and its share of the domain's\n"
-         "                traced time; \"nobody\" is the time no thread of the domain held it\n"
-         "  longest wait  the longest time from the thread's mark, made just before it asked\n"
-         "                for the lock back at the end of a blocking section, to the runtime's\n"
-         "                BLOCKING_LEAVE event, which comes once the thread holds the lock again\n"
+         "                recorded time; \"nobody\" is the time no thread of the domain held it\n"
+         "  waited        how long the thread waited for the lock in all: from each\n"
+         "                time it asked for it (the library's ready event: leaving a\n"
+         "                blocking section, yielding, or starting) to the time it had\n"
+         "                it (resumed)\n"
+         "  longest wait  the longest of those waits\n"
          "  switches      the lock passing from one thread to a different one, by how the\n"
          "                holder gave it up: it entered a blocking section; it yielded in the\n"
          "                interrupt hook after a tick; its code asked to yield (zarn_thread_yield);\n"
-         "                or it ended, handing the domain to its ring successor\n"
+         "                or it ended, handing the domain to another thread\n"
          "  ticks         the tick thread's interrupt requests to the domain, and the calls of\n"
          "                the interrupt hook on the thread running Zarn code (a collection's\n"
          "                interrupts call it too)\n"
+         "  waits         every wait of the domain's threads for the lock: how many,\n"
+         "                their median and 99th percentile (of the nearest rank), and\n"
+         "                the longest\n"
          "  polls         the polling points that busy threads passed: the places where a\n"
          "                thread running Zarn code checks whether it should let another run\n";
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "options.h"
+#include "settings.h"
 #include "timeline.h"
 
 namespace zarn_demo {
@@ -41,39 +42,57 @@ struct table_row {
   int holdings = 0;
   uint64_t held_ns = 0;
   int waits = 0;
+  uint64_t waited_ns = 0;
   uint64_t longest_wait_ns = 0;
 };
+
+// Every wait of a domain for its master lock, from ready to resumed,
+// whatever it came after. The median and the 99th percentile are of the
+// nearest rank: the smallest wait that at least that share of the waits
+// does not exceed.
+struct wait_figures {
+  size_t count = 0;
+  uint64_t total_ns = 0;
+  uint64_t median_ns = 0; // the figures below are meaningful when count > 0
+  uint64_t p99_ns = 0;
+  uint64_t longest_ns = 0;
+  std::string longest_by;   // "thread 5"
+  std::string longest_role; // its role, or "unannounced"
+};
+
+wait_figures wait_figures_of(const domain_timeline &d);
 
 struct domain_summary {
   int domain;
   size_t threads;
   size_t holdings;
-  uint64_t span_ns; // the domain's traced time
+  uint64_t span_ns;            // the domain's recorded time
   std::vector<table_row> rows; // by identifier
-  uint64_t nobody_ns;          // the traced time that no thread held the lock
+  uint64_t nobody_ns;          // the recorded time that no thread held the lock
   std::array<int, end_cause_count> switches;
   bool counted; // the scenario's own counts below are known
   uint64_t ticks_requested;
   uint64_t polls;
   size_t interrupt_hooks;
-  uint64_t longest_wait_ns;       // 0: nobody waited
-  std::string longest_wait_by;    // "thread 5"
-  std::string longest_wait_role;  // its role, or "unannounced"
+  wait_figures waits;
   int out_of_place;
 };
 
 struct run_summary {
+  library_settings settings;
   std::vector<domain_summary> domains; // by domain id
+  uint64_t lost_events;
   fork_result fork;
 };
 
-run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f);
+run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f,
+                      const library_settings &settings);
 
-// The switches of a domain's table: those by the causes it names, and the
-// unexplained ones.
+// The switches of a domain's table: those by the causes it names, those of
+// other causes, and the unexplained ones.
 int switch_total(const domain_summary &d);
 
-void print_heading(std::ostream &out, const demo_options &o);
+void print_heading(std::ostream &out, const demo_options &o, const library_settings &settings);
 void print_report(std::ostream &out, const run_summary &s);
 
 // The run's options, its tables' figures with times in nanoseconds, and

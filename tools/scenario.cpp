@@ -13,9 +13,15 @@
 //      threads, a thread that alternates work with naps in blocking
 //      sections, and a thread that creates and joins short-lived threads;
 //   4. joins them; they all run until the common deadline.
-// Domain 0's main thread also starts tracing and spawns the other domains
-// first, lends domain 0 to a foreign thread once its workers run, and,
-// once the other domains are joined (a fork needs a single domain), forks.
+// Domain 0's main thread also starts the runtime's trace and spawns the
+// other domains first, lends domain 0 to a foreign thread once its workers
+// run, and, once the other domains are joined (a fork needs a single
+// domain), forks.
+//
+// The timeline comes from the threads library's events, which a hook logs
+// from before the library is initialized (so that domain 0's first thread
+// is seen to start) to just after the fork; the runtime's trace gives only
+// its interrupt-hook calls. Each thread books its part as it starts.
 #include "scenario.h"
 
 #include <stdio.h>
@@ -27,14 +33,18 @@
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <thread>
 
-#include "marks.h"
+#include "event_log.h"
+#include "roles.h"
 #include "zarn/domain.h"
 #include "zarn/io.h"
 #include "zarn/memory.h"
 #include "zarn/testing.h"
+#include "zarn/thread_events.h"
 #include "zarn/threads.h"
+#include "zarn/trace.h"
 #include "zarn/zarn.hpp"
 
 namespace zarn_demo {
@@ -124,14 +134,29 @@ class rooted_values {
   std::vector<std::unique_ptr<value>> slots_;
 };
 
-// Names the calling thread in the timeline: its profiler state's label for
-// the runtime's switches, and a start mark for the analysis.
-void announce(role part)
-{
-  intnat id = Long_val(zarn_thread_id(zarn_thread_self(Val_unit)));
-  zarn_memprof_set_label(zarn_memprof_current(zarn_state), id);
-  zarn_trace_mark(start_label(id, part));
-}
+// The part of every thread, by identifier: written by each thread as it
+// starts, read once the run is over.
+class role_book {
+ public:
+  void book(intnat id, role part)
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    roles_[id] = part;
+  }
+  roles_by_thread take()
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::move(roles_);
+  }
+
+ private:
+  std::mutex lock_;
+  roles_by_thread roles_;
+};
+
+role_book roles;
+
+void announce(role part) { roles.book(Long_val(zarn_thread_id(zarn_thread_self(Val_unit))), part); }
 
 // The life of every thread but the domains' main ones: an exception it does
 // not handle ends it, with the library's report on standard error.
@@ -144,7 +169,6 @@ void live_as(role part, F &&body)
     return Val_unit;
   });
   if (Is_exception_result(r)) zarn_thread_uncaught_exception(Extract_exception(r));
-  zarn_trace_mark(label_of(mark::exit));
 }
 
 class thread_group {
@@ -176,20 +200,11 @@ void spin(uint64_t steps)
   (void)sink;
 }
 
-void explicit_yield()
-{
-  zarn_trace_mark(label_of(mark::yield));
-  zarn_thread_yield(Val_unit);
-}
-
-// Runs f outside Zarn code. The wake mark is when the thread asks for the
-// lock back: the timeline measures its wait from there.
 template <class F>
 void outside_zarn(F &&f)
 {
   zarn_enter_blocking_section();
   f();
-  zarn_trace_mark(label_of(mark::wake));
   zarn_leave_blocking_section();
 }
 
@@ -212,7 +227,7 @@ void busy_until(domain_run &run, clock::time_point until, rng &r)
     }
     zarn_poll();
     run.polls.fetch_add(1, std::memory_order_relaxed);
-    if (n % yield_every == 0) explicit_yield();
+    if (n % yield_every == 0) zarn_thread_yield(Val_unit);
   }
 }
 
@@ -310,7 +325,6 @@ void domain_main(domain_run &run)
   thread_group threads;
   start_workers(run, threads, r);
   threads.join_all();
-  zarn_trace_mark(label_of(mark::exit));
 }
 
 // A thread that the runtime did not create: it joins domain 0 for a while,
@@ -319,12 +333,10 @@ void foreign_thread(domain_run *run, clock::time_point until, uint64_t seed, std
 {
   if (zarn_c_thread_register() == 0) return;
   registered->store(true);
-  zarn_trace_mark(label_of(mark::wake));
   zarn_leave_blocking_section();
   rng r(seed);
   live_as(role::foreign, [&] { busy_until(*run, until, r); });
   zarn_enter_blocking_section();
-  zarn_trace_mark(label_of(mark::wake));
   (void)zarn_c_thread_unregister();
 }
 
@@ -456,13 +468,54 @@ void spawn_domains(const std::vector<std::unique_ptr<domain_run>> &runs, rooted_
     })));
 }
 
+// The library's events, logged by a hook into an event_log. The callback
+// keeps to the rules of thread_events.h: it stamps the time and claims a
+// slot, and takes no lock.
+class event_recording {
+ public:
+  event_recording() : log_(std::make_unique<event_log>()) {}
+  ~event_recording() { stop(); }
+  event_recording(const event_recording &) = delete;
+  event_recording &operator=(const event_recording &) = delete;
+
+  // 0, or the error number of the hook's installation.
+  int start()
+  {
+    int err = zarn_thread_event_hook_add(ZARN_THREAD_ALL_EVENTS, on_event, log_.get(), &hook_);
+    on_ = err == 0;
+    return err;
+  }
+  // Once it returns, no callback is running or will run.
+  void stop()
+  {
+    if (!on_) return;
+    (void)zarn_thread_event_hook_remove(hook_);
+    on_ = false;
+    end_ns_ = monotonic_ns();
+  }
+  void take_into(recording &r) const
+  {
+    r.events = log_->events();
+    r.lost_events = log_->lost();
+    r.end_ns = end_ns_;
+  }
+
+ private:
+  static void on_event(const zarn_thread_event *e, void *log) { static_cast<event_log *>(log)->add(*e); }
+
+  std::unique_ptr<event_log> log_;
+  zarn_thread_event_hook hook_ = 0;
+  bool on_ = false;
+  uint64_t end_ns_ = 0;
+};
+
 // Domain 0's main thread, from the library's initialization to the fork.
-void run_domain_0(const demo_options &o, bool show_progress, scenario_outcome &out)
+void run_domain_0(const demo_options &o, bool show_progress, event_recording &events, scenario_outcome &out)
 {
   long threads_before_any = os_threads();
   zarn_thread_initialize(Val_unit);
-  zarn_trace_start();
   announce(role::main);
+  zarn_trace_start();
   std::latch set_up(o.domains);
   std::vector<std::unique_ptr<domain_run>> runs = plan(o, set_up);
   domain_run &run = *runs[0];
@@ -485,7 +538,7 @@ void run_domain_0(const demo_options &o, bool show_progress, scenario_outcome &o
   for (size_t i = 0; i < handles.size(); i++) (void)zarn_domain_join(handles[i]);
   for (const auto &d : runs) out.counts.push_back({d->domain_id, 0, d->polls.load()});
   out.fork = fork_and_wait(threads_before_any);
-  zarn_trace_mark(label_of(mark::exit));
+  events.stop();
   zarn_trace_stop();
   for (domain_counts &c : out.counts) c.ticks_requested = zarn_test_interrupt_requests(c.domain);
   zarn_thread_cleanup(Val_unit);
@@ -496,19 +549,30 @@ void run_domain_0(const demo_options &o, bool show_progress, scenario_outcome &o
 scenario_outcome run_scenario(const demo_options &o, bool show_progress)
 {
   scenario_outcome out;
+  event_recording events;
+  if (int err = events.start(); err != 0) {
+    out.failure = std::string("zarn_thread_event_hook_add: ") + strerror(err);
+    return out;
+  }
   zarn_runtime_start();
   value r = zarn_callback_exn(zarn::closure([&](value) {
-                                run_domain_0(o, show_progress, out);
+                                run_domain_0(o, show_progress, events, out);
                                 return Val_unit;
                               }),
                               Val_unit);
+  events.stop();
   zarn_trace_stop();
   if (Is_exception_result(r)) {
     char *text = zarn_format_exception(Extract_exception(r));
     out.failure = text;
     zarn_stat_free(text);
   }
-  for (size_t i = 0, n = zarn_trace_count(); i < n; i++) out.events.push_back(zarn_trace_get(i));
+  events.take_into(out.recorded);
+  out.recorded.roles = roles.take();
+  for (size_t i = 0, n = zarn_trace_count(); i < n; i++) {
+    zarn_trace_event e = zarn_trace_get(i);
+    if (e.kind == ZARN_TRACE_INTERRUPT_HOOK && e.domain >= 0) out.recorded.hook_calls.emplace_back(e.domain, e.time_ns);
+  }
   return out;
 }
 

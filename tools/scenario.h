@@ -1,5 +1,5 @@
 // The demonstration's run on the runtime: threads of several domains share
-// their domains' master locks while the runtime keeps its timeline.
+// their domains' master locks while a hook logs the library's events.
 #pragma once
 
 #include <string>
@@ -7,14 +7,14 @@
 
 #include "options.h"
 #include "report.h"
-#include "zarn/trace.h"
+#include "timeline.h"
 
 namespace zarn_demo {
 
 struct scenario_outcome {
   std::vector<domain_counts> counts; // domain 0 first
   fork_result fork{};
-  std::vector<zarn_trace_event> events;
+  recording recorded;
   std::string failure; // what the run raised, if it did
 };
 

@@ -4,42 +4,52 @@
 #include <array>
 #include <string>
 
+#include "escape.h"
+#include "lanes.h"
 #include "writers.h"
 
 namespace zarn_demo {
 namespace {
 
 // The picture's layout, in pixels.
-constexpr double left_margin = 90;
+constexpr double left_margin = 170;
 constexpr double right_margin = 20;
 constexpr double plot_width = 990;
 constexpr double picture_width = left_margin + plot_width + right_margin;
-constexpr double rows_top = 40;
-constexpr double row_height = 30;
-constexpr double row_gap = 10;
-constexpr double axis_gap = 6;
-constexpr double tick_length = 5;
-constexpr double legend_gap = 45;
-constexpr double legend_step = 130;
-constexpr double legend_box = 12;
-constexpr double legend_text_gap = 4;
-constexpr double bottom_margin = 20;
-constexpr double text_left = 10;
 constexpr double title_baseline = 22;
-constexpr double row_label_baseline = 0.65; // of the row's height, from its top
-constexpr double axis_label_drop = 18;
-// A holding of a few microseconds is still drawn, as a hairline.
-constexpr double min_holding_width = 0.3;
+constexpr double rows_top = 44;
+constexpr double domain_header = 22;
+constexpr double domain_gap = 14;
+constexpr double lane_height = 14;
+constexpr double lane_gap = 3;
+constexpr double tick_mark_height = 5;
+constexpr double axis_gap = 4;
+constexpr double tick_length = 5;
+constexpr double axis_label_drop = 17;
+constexpr double key_gap = 44;
+constexpr double key_row = 22;
+constexpr double key_box = 12;
+constexpr double key_text_gap = 4;
+constexpr double key_item_gap = 18;
+constexpr double key_char_width = 6.5; // of the 12-pixel font, roughly
+constexpr double band_char_width = 5;  // of the 9-pixel font, roughly
+constexpr double bottom_margin = 16;
+constexpr double text_left = 10;
+constexpr double lane_label_baseline = 0.8; // of the lane's height, from its top
 constexpr int max_axis_ticks = 10;
 constexpr double ns_per_ms = 1e6;
 constexpr double ms_per_s = 1000;
 
-// By role, in the order of the enumeration; CPU-bound threads take turns
-// among shades of blue, so that neighbouring holdings stand apart.
-constexpr std::array<const char *, role_count> role_colour = {
-    "#7f7f7f", "#1f77b4", "#ff7f0e", "#9467bd", "#2ca02c", "#d62728", "#8c564b"};
-constexpr std::array<const char *, 4> cpu_shades = {"#1f77b4", "#5fa2d6", "#17507f", "#8cc1e8"};
-constexpr const char *unannounced_colour = "#000000";
+// Holding, by the holder's role in the order of the enumeration; then the
+// other states. None is used twice, so that the key reads one way.
+constexpr std::array<const char *, role_count> role_colour = {"#4d4d4d", "#1f77b4", "#ff7f0e", "#9467bd",
+                                                              "#2ca02c", "#8c564b", "#17becf"};
+constexpr const char *unannounced_colour = "#e377c2";
+constexpr const char *waiting_colour = "#d62728";
+constexpr const char *blocking_colour = "#f6d55c";
+constexpr const char *idle_colour = "#e4e4e4";
+constexpr const char *tick_colour = "#000000";
+constexpr const char *grid_colour = "#d0d0d0";
 
 std::string num(double x)
 {
@@ -48,42 +58,162 @@ std::string num(double x)
   return buf;
 }
 
-const char *colour_of(const thread_info &t)
+std::string ms(uint64_t ns) { return num((double)ns / ns_per_ms) + " ms"; }
+
+const char *holding_colour(const thread_info &t)
 {
-  if (!t.announced) return unannounced_colour;
-  if (t.part == role::cpu_bound) return cpu_shades[static_cast<size_t>(t.id) % cpu_shades.size()];
-  return role_colour[static_cast<size_t>(t.part)];
+  return t.announced ? role_colour[static_cast<size_t>(t.part)] : unannounced_colour;
+}
+
+const char *colour_of(span_kind k, const thread_info &t)
+{
+  switch (k) {
+  case span_kind::holding: return holding_colour(t);
+  case span_kind::waiting: return waiting_colour;
+  case span_kind::blocking: return blocking_colour;
+  }
+  return idle_colour;
+}
+
+const char *kind_name(span_kind k)
+{
+  switch (k) {
+  case span_kind::holding: return "holding";
+  case span_kind::waiting: return "waiting";
+  case span_kind::blocking: return "blocking";
+  }
+  return "?";
 }
 
 struct scale {
   uint64_t origin;
   uint64_t span; // never 0
-  double x(uint64_t ns) const { return left_margin + (double)(ns - origin) * plot_width / (double)span; }
+  double px_per_ns() const { return plot_width / (double)span; }
+  double x(uint64_t ns) const { return left_margin + (double)(ns - origin) * px_per_ns(); }
 };
 
-double row_top(size_t i) { return rows_top + (double)i * (row_height + row_gap); }
-
-void write_holding(std::ostream &out, const domain_timeline &d, const holding &h, const scale &s, double y)
+std::string rect(const char *cls, double x, double y, double w, double h, const char *fill)
 {
-  const thread_info &t = d.threads[h.thread];
-  double x = s.x(h.start_ns), w = std::max(s.x(h.end_ns) - x, min_holding_width);
-  out << "<rect class=\"holding\" x=\"" << num(x) << "\" y=\"" << num(y) << "\" width=\"" << num(w)
-      << "\" height=\"" << num(row_height) << "\" fill=\"" << colour_of(t) << "\"><title>"
-      << thread_name(t) << " (" << (t.announced ? role_name(t.part) : "unannounced") << "): "
-      << num((double)(h.start_ns - s.origin) / ns_per_ms) << " ms for "
-      << num((double)(h.end_ns - h.start_ns) / ns_per_ms) << " ms, ended by " << cause_name(h.cause)
+  return "<rect class=\"" + std::string(cls) + "\" x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) +
+         "\" height=\"" + num(h) + "\" fill=\"" + fill + "\"";
+}
+
+std::string plural(int n, const char *one, const char *many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+// The spans of each thread of the domain, in time order.
+std::vector<std::vector<lane_span>> spans_by_thread(const domain_timeline &d)
+{
+  std::vector<std::vector<lane_span>> lanes(d.threads.size());
+  for (const holding &h : d.holdings) lanes[h.thread].push_back({span_kind::holding, h.start_ns, h.end_ns});
+  for (const lock_wait &w : d.waits) lanes[w.thread].push_back({span_kind::waiting, w.start_ns, w.end_ns});
+  for (const blocking_section &b : d.blocking) lanes[b.thread].push_back({span_kind::blocking, b.start_ns, b.end_ns});
+  for (auto &lane : lanes)
+    std::stable_sort(lane.begin(), lane.end(),
+                     [](const lane_span &a, const lane_span &b) { return a.start_ns < b.start_ns; });
+  return lanes;
+}
+
+void write_box(std::ostream &out, const lane_piece &p, const thread_info &t, const scale &s, double y)
+{
+  out << rect(kind_name(p.kind), left_margin + p.x0, y, p.x1 - p.x0, lane_height, colour_of(p.kind, t)) << "><title>"
+      << xml_text(thread_name(t) + " " + kind_name(p.kind) + " from " + ms(p.start_ns - s.origin) + " for " +
+                  ms(p.end_ns - p.start_ns))
       << "</title></rect>\n";
 }
 
-void write_row(std::ostream &out, const domain_timeline &d, size_t i, const scale &s)
+// Shaded by what its time went to: a stripe per state, as high as its
+// share, under a hatch that tells a band from a box.
+void write_band(std::ostream &out, const lane_piece &p, const thread_info &t, const scale &s, double y)
 {
-  double y = row_top(i);
+  double x = left_margin + p.x0, w = p.x1 - p.x0;
+  uint64_t covered = p.held_ns + p.waited_ns + p.blocked_ns;
+  int count = p.holdings + p.waits + p.blocking_sections;
+  auto share = [&](uint64_t ns, int n) {
+    return covered > 0 ? (double)ns / (double)covered : (double)n / (double)count;
+  };
+  out << "<g class=\"band\" data-holdings=\"" << p.holdings << "\" data-waits=\"" << p.waits << "\" data-blocking=\""
+      << p.blocking_sections << "\"><title>"
+      << xml_text(thread_name(t) + " from " + ms(p.start_ns - s.origin) + " for " + ms(p.end_ns - p.start_ns) +
+                  ", each narrower than a pixel: " + plural(p.holdings, "holding", "holdings") + " (" + ms(p.held_ns) +
+                  "), " + plural(p.waits, "wait", "waits") + " (" + ms(p.waited_ns) + "), " +
+                  plural(p.blocking_sections, "blocking section", "blocking sections") + " (" + ms(p.blocked_ns) + ")")
+      << "</title>\n";
+  double top = y;
+  struct stripe {
+    uint64_t ns;
+    int n;
+    const char *fill;
+  } stripes[] = {{p.held_ns, p.holdings, holding_colour(t)},
+                 {p.waited_ns, p.waits, waiting_colour},
+                 {p.blocked_ns, p.blocking_sections, blocking_colour}};
+  for (const stripe &st : stripes) {
+    if (st.n == 0) continue;
+    double h = lane_height * share(st.ns, st.n);
+    out << rect("share", x, top, w, h, st.fill) << "/>\n";
+    top += h;
+  }
+  out << rect("hatch", x, y, w, lane_height, "url(#merged)") << "/>\n";
+  std::string label = plural(p.holdings, "holding", "holdings");
+  if (w >= band_char_width * (double)label.size() + 4)
+    out << "<text x=\"" << num(x + w / 2) << "\" y=\"" << num(y + lane_height * lane_label_baseline)
+        << "\" font-size=\"9\" text-anchor=\"middle\" stroke=\"#ffffff\" stroke-width=\"2\" paint-order=\"stroke\">"
+        << xml_text(label) << "</text>\n";
+  out << "</g>\n";
+}
+
+void write_tick_mark(std::ostream &out, const scale &s, uint64_t t, double y)
+{
+  out << rect("tick", s.x(t), y, 1, tick_mark_height, tick_colour) << "/>\n";
+}
+
+void write_lane(std::ostream &out, const domain_timeline &d, size_t i, const std::vector<lane_span> &spans,
+                const scale &s, double y)
+{
+  const thread_info &t = d.threads[i];
+  out << "<g class=\"lane\" data-thread=\"" << t.id << "\">\n";
+  out << "<text x=\"" << num(text_left) << "\" y=\"" << num(y + lane_height * lane_label_baseline)
+      << "\" font-size=\"11\">" << xml_text(thread_name(t) + " (" + role_text(t) + ")") << "</text>\n";
+  out << rect("idle", s.x(t.started_ns), y, std::max(s.x(t.ended_ns) - s.x(t.started_ns), 0.0), lane_height,
+              idle_colour)
+      << "/>\n";
+  std::vector<lane_piece> pieces = lane_pieces(spans, s.origin, s.px_per_ns());
+  // Bands first, which a box widened to a pixel may reach into, and
+  // holdings widened to a pixel last, so that the box that follows one
+  // does not hide it.
+  auto widened_holding = [&](const lane_piece &p) {
+    return p.kind == span_kind::holding && (double)(p.end_ns - p.start_ns) * s.px_per_ns() < min_box_px;
+  };
+  for (const lane_piece &p : pieces)
+    if (p.band) write_band(out, p, t, s, y);
+  for (const lane_piece &p : pieces)
+    if (!p.band && !widened_holding(p)) write_box(out, p, t, s, y);
+  for (const lane_piece &p : pieces)
+    if (!p.band && widened_holding(p)) write_box(out, p, t, s, y);
+  for (const tick_mark &m : d.ticks)
+    if (m.thread == i) write_tick_mark(out, s, m.time_ns, y);
+  out << "</g>\n";
+}
+
+double domain_height(const domain_timeline &d)
+{
+  return domain_header + (double)d.threads.size() * (lane_height + lane_gap);
+}
+
+void write_domain(std::ostream &out, const domain_timeline &d, const scale &s, double y)
+{
   out << "<g id=\"domain-" << d.domain << "\">\n";
-  out << "<text x=\"" << num(text_left) << "\" y=\"" << num(y + row_height * row_label_baseline) << "\">domain "
-      << d.domain << "</text>\n";
-  out << "<rect class=\"row\" x=\"" << num(left_margin) << "\" y=\"" << num(y) << "\" width=\""
-      << num(plot_width) << "\" height=\"" << num(row_height) << "\" fill=\"#f2f2f2\"/>\n";
-  for (const holding &h : d.holdings) write_holding(out, d, h, s, y);
+  out << "<text x=\"" << num(text_left) << "\" y=\"" << num(y + domain_header * 0.7)
+      << "\" font-size=\"13\" font-weight=\"bold\">"
+      << xml_text("domain " + std::to_string(d.domain) + ": " + plural((int)d.threads.size(), "thread", "threads") +
+                  ", " + plural((int)d.holdings.size(), "holding", "holdings"))
+      << "</text>\n";
+  // A hook call with no holder is the domain's: on its heading's line.
+  for (const tick_mark &m : d.ticks)
+    if (!m.thread) write_tick_mark(out, s, m.time_ns, y + domain_header - tick_mark_height - lane_gap);
+  std::vector<std::vector<lane_span>> lanes = spans_by_thread(d);
+  double lane_y = y + domain_header;
+  for (size_t i = 0; i < d.threads.size(); i++, lane_y += lane_height + lane_gap)
+    write_lane(out, d, i, lanes[i], s, lane_y);
   out << "</g>\n";
 }
 
@@ -96,31 +226,82 @@ double axis_step_ms(double span_ms)
       if (span_ms / (m * decade) <= max_axis_ticks) return m * decade;
 }
 
-void write_axis(std::ostream &out, const scale &s, double y)
+// Grid lines behind the lanes, from top to the axis.
+void write_axis(std::ostream &out, const scale &s, double top, double y)
 {
   double span_ms = (double)s.span / ns_per_ms, step = axis_step_ms(span_ms);
-  out << "<g id=\"axis\" stroke=\"#000\">\n";
-  out << "<line x1=\"" << num(left_margin) << "\" y1=\"" << num(y) << "\" x2=\""
-      << num(left_margin + plot_width) << "\" y2=\"" << num(y) << "\"/>\n";
+  out << "<g id=\"grid\" stroke=\"" << grid_colour << "\">\n";
+  for (int k = 0; k * step <= span_ms; k++) {
+    double x = left_margin + k * step * plot_width / span_ms;
+    out << "<line x1=\"" << num(x) << "\" y1=\"" << num(top) << "\" x2=\"" << num(x) << "\" y2=\"" << num(y)
+        << "\"/>\n";
+  }
+  out << "</g>\n<g id=\"axis\" stroke=\"#000\">\n";
+  out << "<line x1=\"" << num(left_margin) << "\" y1=\"" << num(y) << "\" x2=\"" << num(left_margin + plot_width)
+      << "\" y2=\"" << num(y) << "\"/>\n";
   for (int k = 0; k * step <= span_ms; k++) {
     double x = left_margin + k * step * plot_width / span_ms;
     out << "<line x1=\"" << num(x) << "\" y1=\"" << num(y) << "\" x2=\"" << num(x) << "\" y2=\""
         << num(y + tick_length) << "\"/>\n";
-    out << "<text x=\"" << num(x) << "\" y=\"" << num(y + axis_label_drop) << "\" stroke=\"none\" text-anchor=\"middle\">"
-        << num(k * step / ms_per_s) << " s</text>\n";
+    out << "<text x=\"" << num(x) << "\" y=\"" << num(y + axis_label_drop)
+        << "\" stroke=\"none\" text-anchor=\"middle\">" << num(k * step / ms_per_s) << " s</text>\n";
   }
   out << "</g>\n";
 }
 
-void write_legend(std::ostream &out, double y)
+struct key_item {
+  std::string fill;
+  std::string text;
+  double x = 0; // placed by key_layout
+  int row = 0;
+};
+
+// Every colour the lanes use, and how a band and a hook call look, laid
+// out left to right, a new row where the next would not fit.
+std::vector<key_item> key_layout(const timeline &tl)
 {
-  out << "<g id=\"legend\">\n";
-  for (int r = 0; r < role_count; r++) {
-    double x = left_margin + r * legend_step;
-    out << "<rect class=\"legend\" x=\"" << num(x) << "\" y=\"" << num(y - legend_box) << "\" width=\""
-        << num(legend_box) << "\" height=\"" << num(legend_box) << "\" fill=\"" << role_colour[r] << "\"/>\n";
-    out << "<text x=\"" << num(x + legend_box + legend_text_gap) << "\" y=\"" << num(y) << "\">"
-        << role_name(static_cast<role>(r)) << "</text>\n";
+  std::vector<key_item> items;
+  for (int r = 0; r < role_count; r++)
+    items.push_back(
+        {role_colour[r], std::string(r == 0 ? "holding, by role: " : "") + role_name(static_cast<role>(r))});
+  bool unannounced = false;
+  for (const domain_timeline &d : tl.domains)
+    for (const thread_info &t : d.threads) unannounced |= !t.announced;
+  if (unannounced) items.push_back({unannounced_colour, "unannounced"});
+  size_t first_state = items.size();
+  items.push_back({waiting_colour, "waiting for the lock"});
+  items.push_back({blocking_colour, "in a blocking section"});
+  items.push_back({idle_colour, "idle: alive, but none of these"});
+  items.push_back({"url(#merged)", "band: boxes under a pixel, merged and striped by share of time"});
+  items.push_back({tick_colour, "interrupt hook run by the holder: a tick's request, or a collection's"});
+  double x = left_margin;
+  int row = 0;
+  for (size_t i = 0; i < items.size(); i++) {
+    double width = key_box + key_text_gap + key_char_width * (double)items[i].text.size();
+    if (x > left_margin && (i == first_state || x + width > picture_width - right_margin)) {
+      row++;
+      x = left_margin;
+    }
+    items[i].x = x;
+    items[i].row = row;
+    x += width + key_item_gap;
+  }
+  return items;
+}
+
+double key_height(const timeline &tl) { return key_row * (double)(key_layout(tl).back().row + 1); }
+
+void write_key(std::ostream &out, const timeline &tl, double y)
+{
+  out << "<g id=\"key\">\n";
+  for (const key_item &k : key_layout(tl)) {
+    double x = k.x, base = y + key_row * k.row;
+    // The hatch alone is white: a band's swatch shows it over a holding.
+    if (k.fill == "url(#merged)")
+      out << rect("key", x, base - key_box, key_box, key_box, role_colour[static_cast<int>(role::cpu_bound)]) << "/>\n";
+    out << rect("key", x, base - key_box, key_box, key_box, k.fill.c_str()) << " stroke=\"#999\"/>\n";
+    out << "<text x=\"" << num(x + key_box + key_text_gap) << "\" y=\"" << num(base) << "\">" << xml_text(k.text)
+        << "</text>\n";
   }
   out << "</g>\n";
 }
@@ -132,27 +313,42 @@ scale scale_of(const timeline &tl)
   return {tl.origin_ns, std::max<uint64_t>(end - tl.origin_ns, 1)};
 }
 
+void write_defs(std::ostream &out)
+{
+  out << "<defs><pattern id=\"merged\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\" "
+         "patternTransform=\"rotate(45)\"><rect width=\"1.5\" height=\"4\" fill=\"#ffffff\" "
+         "fill-opacity=\"0.6\"/></pattern></defs>\n";
+}
+
 } // namespace
 
 void write_svg(std::ostream &out, const timeline &tl)
 {
   scale s = scale_of(tl);
-  double axis_y = row_top(tl.domains.size()) - row_gap + axis_gap;
-  double legend_y = axis_y + legend_gap;
-  double height = legend_y + bottom_margin;
+  double lanes_bottom = rows_top;
+  for (const domain_timeline &d : tl.domains) lanes_bottom += domain_height(d) + domain_gap;
+  double axis_y = lanes_bottom - domain_gap + axis_gap;
+  double key_y = axis_y + key_gap;
+  double height = key_y + key_height(tl) - key_row + bottom_margin;
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(picture_width) << "\" height=\""
-      << num(height) << "\" viewBox=\"0 0 " << num(picture_width) << " " << num(height)
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(picture_width) << "\" height=\"" << num(height)
+      << "\" viewBox=\"0 0 " << num(picture_width) << " " << num(height)
       << "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-  out << "<title>Master-lock holdings by domain</title>\n";
+  out << "<title>" << xml_text("The master lock of each domain, by thread") << "</title>\n";
+  write_defs(out);
   out << "<rect x=\"0\" y=\"0\" width=\"" << num(picture_width) << "\" height=\"" << num(height)
       << "\" fill=\"#ffffff\"/>\n";
-  out << "<text x=\"" << num(text_left) << "\" y=\"" << num(title_baseline)
-      << "\" font-size=\"14\">Master-lock holdings by domain: a box per holding, coloured by the holder's "
-         "role</text>\n";
-  for (size_t i = 0; i < tl.domains.size(); i++) write_row(out, tl.domains[i], i, s);
-  write_axis(out, s, axis_y);
-  write_legend(out, legend_y);
+  out << "<text x=\"" << num(text_left) << "\" y=\"" << num(title_baseline) << "\" font-size=\"14\">"
+      << xml_text("The master lock of each domain: a lane per thread, showing when it held the lock, waited "
+                  "for it and was in a blocking section")
+      << "</text>\n";
+  write_axis(out, s, rows_top, axis_y);
+  double y = rows_top;
+  for (const domain_timeline &d : tl.domains) {
+    write_domain(out, d, s, y);
+    y += domain_height(d) + domain_gap;
+  }
+  write_key(out, tl, key_y);
   out << "</svg>\n";
 }
 

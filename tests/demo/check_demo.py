@@ -2,14 +2,16 @@
 """Runs the demonstration program and checks, from the outside, what it
 leaves behind: its exit status, the summary of the tables (--json), the
 uncaught-exception reports on standard error, the Chrome trace (valid JSON
-with the Trace Event fields, one track per domain, holdings that never
-overlap within a track) and the SVG picture (valid XML, an <svg> root with
-a size, a row of rects per domain). The trace, the picture and the summary
-are derived from one timeline, so their counts of holdings must agree. An
-earlier file at a path the program is given must survive every way the
-program can fail: a refused start, a failed write, a signal.
+with the Trace Event fields, a process per domain and a track per thread,
+holdings that never overlap within a domain, slices that never overlap
+within a thread) and the SVG picture (valid XML, an <svg> root with a size,
+a lane per thread, and, rendered by rsvg-convert, not blank). The trace, the
+picture and the summary are derived from one timeline, so their counts of
+threads, holdings and waits must agree. An earlier file at a path the
+program is given must survive every way the program can fail: a refused
+start, a failed write, a signal.
 
-Usage: check_demo.py CHECK DEMO OUTPUT_DIR
+Usage: check_demo.py CHECK DEMO OUTPUT_DIR [RSVG_CONVERT]
 """
 import collections
 import json
@@ -22,7 +24,9 @@ import signal
 import stat
 import subprocess
 import sys
+import struct
 import xml.etree.ElementTree as ET
+import zlib
 
 SVG = "{http://www.w3.org/2000/svg}"
 # A sanitized build runs the same seconds, but starts and ends slowly.
@@ -45,10 +49,16 @@ def expect(condition, what):
         raise CheckFailed(what)
 
 
-def run(demo, args):
+def run(demo, args, env=None):
     """The finished run, its output decoded as is: text mode would turn a
-    progress line's carriage returns into newlines."""
-    p = subprocess.run([demo] + args, capture_output=True, timeout=RUN_TIMEOUT_S)
+    progress line's carriage returns into newlines. env: variables to set,
+    or to unset where None."""
+    environment = dict(os.environ)
+    for name, value in (env or {}).items():
+        environment.pop(name, None)
+        if value is not None:
+            environment[name] = value
+    p = subprocess.run([demo] + args, capture_output=True, timeout=RUN_TIMEOUT_S, env=environment)
     p.stdout, p.stderr = p.stdout.decode(), p.stderr.decode()
     return p
 
@@ -60,6 +70,24 @@ def expect_success(p):
 
 # ---- The summary ----
 
+def check_waits(d, where):
+    waits = d["waits"]
+    expect(waits["count"] == sum(r["waits"] for r in d["rows"]), f"{where}: the rows' waits do not add up")
+    expect(waits["total_ns"] == sum(r["waited_ns"] for r in d["rows"]), f"{where}: the rows' wait times do not add up")
+    expect(waits["count"] > 0, f"{where}: nobody waited for the lock")
+    longest = waits["longest"]
+    expect(0 <= waits["median_ns"] <= waits["p99_ns"] <= longest["ns"] <= waits["total_ns"],
+           f"{where}: wait figures out of order: {waits}")
+    expect(longest["ns"] == max(r["longest_wait_ns"] or 0 for r in d["rows"]),
+           f"{where}: the longest wait is no row's longest: {waits}")
+    expect(re.fullmatch(r"thread \d+", longest["by"]), f"{where}: the longest wait is by {longest['by']}")
+    for r in d["rows"]:
+        # Every thread but one that starts holding the lock waits before
+        # each of its holdings.
+        expect(r["holdings"] - r["threads"] <= r["waits"] <= r["holdings"],
+               f"{where}: {r['role']} has {r['waits']} waits for {r['holdings']} holdings")
+
+
 def check_domain(d, roles):
     where = f"domain {d['domain']}"
     found = collections.Counter(r["role"] for r in d["rows"])
@@ -67,15 +95,15 @@ def check_domain(d, roles):
     expect(sum(r["holdings"] for r in d["rows"]) == d["holdings"], f"{where}: the rows' holdings do not add up")
     expect(sum(r["threads"] for r in d["rows"]) == d["threads"], f"{where}: the rows' threads do not add up")
     held = sum(r["held_ns"] for r in d["rows"]) + d["nobody"]["held_ns"]
-    expect(held == d["traced_ns"], f"{where}: held {held} ns and nobody's time do not make the traced time")
+    expect(held == d["recorded_ns"], f"{where}: held {held} ns and nobody's time do not make the recorded time")
     switches = d["switches"]
-    expect(sum(switches[c] for c in SWITCH_CAUSES) + switches["unexplained"] == switches["total"],
+    expect(sum(switches[c] for c in SWITCH_CAUSES) + switches["other cause"] + switches["unexplained"] ==
+           switches["total"],
            f"{where}: switches by cause do not add up: {switches}")
     for cause in SWITCH_CAUSES:
         expect(switches[cause] > 0, f"{where}: no switch by {cause}: {switches}")
     expect(d["ticks_requested"] > 0, f"{where}: no ticks")
-    expect(d["longest_wait"] is not None and re.fullmatch(r"thread \d+", d["longest_wait"]["by"]),
-           f"{where}: no longest wait: {d['longest_wait']}")
+    check_waits(d, where)
     expect(d["out_of_place"] == 0, f"{where}: {d['out_of_place']} events out of place")
 
 
@@ -89,12 +117,14 @@ def expected_roles(threads, foreign):
 
 
 def check_summary(path, p, domains, threads):
-    """Holdings per domain. The tables on standard output are written from
-    the same figures: each domain's heading must give the summary's."""
+    """Threads, holdings and waits per domain. The tables on standard output
+    are written from the same figures: each domain's heading must give the
+    summary's."""
     with open(path) as f:
         doc = json.load(f)
     expect(doc["options"]["domains"] == domains and doc["options"]["threads"] == threads,
            f"the summary's options: {doc['options']}")
+    expect(doc["lost_events"] == 0, f"{doc['lost_events']} events lost")
     found = [d["domain"] for d in doc["domains"]]
     expect(found == list(range(domains)), f"the summary has domains {found}")
     for d in doc["domains"]:
@@ -102,7 +132,7 @@ def check_summary(path, p, domains, threads):
         heading = f"Domain {d['domain']}: {d['threads']} threads, {d['holdings']} holdings in "
         expect(heading in p.stdout, f"no heading '{heading}' on standard output:\n{p.stdout}")
     expect(doc["fork"]["succeeded"] and doc["fork"]["exit_status"] == 0, f"the fork: {doc['fork']}")
-    return {d["domain"]: d["holdings"] for d in doc["domains"]}
+    return {d["domain"]: (d["threads"], d["holdings"], d["waits"]["count"]) for d in doc["domains"]}
 
 
 def check_run_output(p, domains):
@@ -120,37 +150,64 @@ def is_number(x):
     return isinstance(x, (int, float)) and not isinstance(x, bool)
 
 
+SLICES = {"holding": "master lock", "waiting": "master lock", "blocking section": "blocking"}
+
+
+def check_no_overlap(spans, what):
+    spans.sort()
+    for (ts, dur, _), (next_ts, _, next_name) in zip(spans, spans[1:]):
+        expect(ts + dur <= next_ts + EPSILON_US, f"{what}: {next_name} at {next_ts} us overlaps what comes before")
+
+
 def check_trace(path):
-    """Holdings per domain, by the name of their track."""
+    """Threads, holdings and waits per domain, by the name of their process."""
     with open(path) as f:
         doc = json.load(f)
     expect(isinstance(doc, dict) and isinstance(doc.get("traceEvents"), list), "no traceEvents array")
-    names, spans = {}, collections.defaultdict(list)
+    processes, threads = {}, {}
+    by_thread, holdings = collections.defaultdict(list), collections.defaultdict(list)
+    waits = collections.Counter()
     for e in doc["traceEvents"]:
         expect(all(k in e for k in ("name", "ph", "pid", "tid")), f"an event lacks a field: {e}")
-        if e["ph"] == "M" and e["name"] == "thread_name":
-            names[(e["pid"], e["tid"])] = e["args"]["name"]
-        if e["ph"] == "X":
+        where = (e["pid"], e["tid"])
+        if e["ph"] == "M" and e["name"] == "process_name":
+            processes[e["pid"]] = e["args"]["name"]
+        elif e["ph"] == "M" and e["name"] == "thread_name":
+            threads[where] = e["args"]["name"]
+        elif e["ph"] == "X":
+            expect(SLICES.get(e["name"]) == e.get("cat"), f"a slice of no known kind: {e}")
             expect(all(k in e for k in ("ts", "dur")), f"a complete event lacks ts or dur: {e}")
             expect(is_number(e["ts"]) and is_number(e["dur"]) and e["ts"] >= 0 and e["dur"] >= 0,
                    f"a complete event's times are not non-negative numbers: {e}")
-            expect(re.fullmatch(r"thread \d+", e["name"]), f"a holding not named by its thread: {e}")
-            spans[(e["pid"], e["tid"])].append((e["ts"], e["dur"]))
-    expect(len(set(names.values())) == len(names), f"two tracks share a name: {names}")
+            by_thread[where].append((e["ts"], e["dur"], e["name"]))
+            if e["name"] == "holding":
+                holdings[e["pid"]].append((e["ts"], e["dur"], e["name"]))
+            if e["name"] == "waiting":
+                waits[e["pid"]] += 1
+        elif e["ph"] == "i":
+            expect(e["name"] == "interrupt hook" and e.get("s") in ("t", "p"), f"an unknown instant event: {e}")
+            expect(e["s"] == "p" or where in threads, f"a hook call on no thread's track: {e}")
+    expect(len(set(processes.values())) == len(processes), f"two processes share a name: {processes}")
+    for where, name in threads.items():
+        expect(where[0] in processes and re.fullmatch(r"domain \d+", processes[where[0]]),
+               f"thread track {where} is in no domain's process")
+        expect(re.fullmatch(r"thread \d+ \([a-z-]+\)", name), f"a thread track named {name!r}")
+    for where, spans in by_thread.items():
+        expect(where in threads, f"slices on track {where}, which has no thread's name")
+        check_no_overlap(spans, threads[where])
     counts = {}
-    for track, holdings in spans.items():
-        expect(track in names and re.fullmatch(r"domain \d+", names[track]), f"track {track} is not a domain's")
-        holdings.sort()
-        for (ts, dur), (next_ts, _) in zip(holdings, holdings[1:]):
-            expect(ts + dur <= next_ts + EPSILON_US, f"{names[track]}: holdings overlap at {next_ts} us")
-        counts[int(names[track].split()[1])] = len(holdings)
+    for pid, name in processes.items():
+        check_no_overlap(holdings[pid], f"{name}: holdings")
+        in_domain = sum(1 for where in threads if where[0] == pid)
+        counts[int(name.split()[1])] = (in_domain, len(holdings[pid]), waits[pid])
     return counts
 
 
 # ---- The picture ----
 
 def check_svg(path):
-    """Holding rects per domain."""
+    """Threads, holdings and waits per domain: those drawn as boxes, and
+    those that bands stand for."""
     root = ET.parse(path).getroot()
     expect(root.tag == SVG + "svg", f"the root element is {root.tag}")
     width, height = float(root.get("width", "0")), float(root.get("height", "0"))
@@ -160,18 +217,98 @@ def check_svg(path):
         m = re.fullmatch(r"domain-(\d+)", g.get("id", ""))
         if not m:
             continue
-        rects = [r for r in g.iter(SVG + "rect") if r.get("class") == "holding"]
-        for r in rects:
-            x, y, w, h = (float(r.get(k)) for k in ("x", "y", "width", "height"))
-            expect(w > 0 and h > 0 and x >= 0 and y >= 0 and x + w <= width + 1 and y + h <= height,
-                   f"a holding is drawn outside the picture: {r.attrib}")
-        counts[int(m[1])] = len(rects)
+        lanes = [lane for lane in g.iter(SVG + "g") if lane.get("class") == "lane"]
+        holdings = waits = 0
+        for lane in lanes:
+            for r in lane.iter(SVG + "rect"):
+                x, y, w, h = (float(r.get(k)) for k in ("x", "y", "width", "height"))
+                expect(w >= 0 and h > 0 and x >= 0 and y >= 0 and x + w <= width + 1 and y + h <= height,
+                       f"a rect is drawn outside the picture: {r.attrib}")
+                holdings += r.get("class") == "holding"
+                waits += r.get("class") == "waiting"
+            for band in lane.iter(SVG + "g"):
+                if band.get("class") == "band":
+                    holdings += int(band.get("data-holdings"))
+                    waits += int(band.get("data-waits"))
+        counts[int(m[1])] = (len(lanes), holdings, waits)
     expect(root.find(f"{SVG}g[@id='axis']") is not None, "no time axis")
-    expect(len([r for r in root.iter(SVG + "rect") if r.get("class") == "legend"]) > 0, "no legend")
+    expect(len([r for r in root.iter(SVG + "rect") if r.get("class") == "key"]) > 0, "no key")
     return counts
 
 
+def read_png(path):
+    """Width, height and rows of pixels of an 8-bit RGB or RGBA PNG without
+    interlacing, as rsvg-convert writes them: each row a list of (r, g, b)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    expect(data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is no PNG")
+    pos, idat, header = 8, [], None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat.append(body)
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    expect(depth == 8 and colour in (2, 6) and interlace == 0, f"{path}: a PNG of another kind: {header}")
+    bpp = 3 if colour == 2 else 4
+    stride = width * bpp
+    raw = zlib.decompress(b"".join(idat))
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        if kind == 2:
+            line = bytearray((x + up) & 255 for x, up in zip(line, prev))
+        elif kind != 0:
+            for i in range(stride):
+                a = line[i - bpp] if i >= bpp else 0
+                b = prev[i]
+                c = prev[i - bpp] if i >= bpp else 0
+                if kind == 1:
+                    line[i] = (line[i] + a) & 255
+                elif kind == 3:
+                    line[i] = (line[i] + (a + b) // 2) & 255
+                else:
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[i:i + 3]) for i in range(0, stride, bpp)])
+        prev = line
+    return width, height, rows
+
+
+# A key's swatch is 12 by 12 pixels: a colour that covers many times that
+# is drawn in the lanes.
+SWATCH_PIXELS = 144
+WHITE = (255, 255, 255)
+WAITING = (0xd6, 0x27, 0x28)
+CPU_BOUND_HOLDING = (0x1f, 0x77, 0xb4)
+
+
+def check_rendering(rsvg, svg, png):
+    """The picture renders without a word from the renderer, at its size,
+    and is not blank: its lanes show waits and CPU-bound holdings."""
+    p = subprocess.run([rsvg, "-o", png, svg], capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+    expect(p.returncode == 0 and p.stderr == "", f"rsvg-convert {svg}: status {p.returncode}: {p.stderr}")
+    root = ET.parse(svg).getroot()
+    width, height, rows = read_png(png)
+    expect((width, height) == (round(float(root.get("width"))), round(float(root.get("height")))),
+           f"{png} is {width}x{height}, the picture {root.get('width')}x{root.get('height')}")
+    pixels = collections.Counter(px for row in rows for px in row)
+    painted = width * height - pixels[WHITE]
+    expect(painted > width * height // 20, f"{png} is nearly blank: {painted} pixels of {width * height} painted")
+    for name, colour in (("waiting", WAITING), ("CPU-bound holding", CPU_BOUND_HOLDING)):
+        expect(pixels[colour] > 4 * SWATCH_PIXELS, f"{png}: {pixels[colour]} pixels of {name}, few more than its key")
+
+
 # ---- The checks ----
+
+# The library's variables, which the demonstration reads and sets itself.
+NO_SETTINGS = {"ZARN_THREADS_TICK_MS": None, "ZARN_THREADS_PROMPT_RETURN": None}
+
 
 def full_run(demo, out_dir, domains, threads):
     files = {name: os.path.join(out_dir, "timeline." + name) for name in ("json", "svg")}
@@ -180,14 +317,24 @@ def full_run(demo, out_dir, domains, threads):
         if os.path.exists(stale):
             os.remove(stale)
     p = run(demo, ["--domains", str(domains), "--threads", str(threads), "--seconds", "1", "--seed", "7",
-                   "--trace", files["json"], "--svg", files["svg"], "--json", files["summary"]])
+                   "--trace", files["json"], "--svg", files["svg"], "--json", files["summary"]], env=NO_SETTINGS)
     check_run_output(p, domains)
     for what, path in (("trace", files["json"]), ("picture", files["svg"]), ("summary", files["summary"])):
         expect(f"Wrote the {what} to {path}\n" in p.stdout, f"where the {what} went is not said:\n{p.stdout}")
     in_summary = check_summary(files["summary"], p, domains, threads)
     in_trace, in_picture = check_trace(files["json"]), check_svg(files["svg"])
-    expect(in_trace == in_summary, f"holdings in the trace {in_trace}, in the summary {in_summary}")
-    expect(in_picture == in_summary, f"holdings in the picture {in_picture}, in the summary {in_summary}")
+    expect(in_trace == in_summary, f"(threads, holdings, waits) in the trace {in_trace}, in the summary {in_summary}")
+    expect(in_picture == in_summary,
+           f"(threads, holdings, waits) in the picture {in_picture}, in the summary {in_summary}")
+
+
+def pictures_render(demo, out_dir, rsvg):
+    """The default run's picture, and a short one's."""
+    for name, args in (("default", []), ("short", ["--domains", "1", "--threads", "2", "--seconds", "0.3"])):
+        svg, png = (os.path.join(out_dir, f"{name}.{kind}") for kind in ("svg", "png"))
+        p = run(demo, args + ["--svg", svg], env=NO_SETTINGS)
+        expect_success(p)
+        check_rendering(rsvg, svg, png)
 
 
 def two_domains_write_their_timeline(demo, out_dir):
@@ -240,15 +387,27 @@ BAD_OPTIONS = [
     (["stray"], "unexpected argument 'stray'"),
     (["--", "--help"], "unexpected argument '--help'"),
     (["--trace", "same.json", "--svg", "./same.json"], "--trace and --svg name the same file './same.json'"),
+    (["--tick", "0"], "--tick: expected an integer from 1 to 1000, got '0'"),
+    (["--prompt=yes"], "--prompt takes no value"),
+]
+
+# Values of the library's variables that the library refuses: the
+# demonstration refuses them before it runs, unless an option overrides.
+BAD_SETTINGS = [
+    ({"ZARN_THREADS_TICK_MS": "1001"}, "ZARN_THREADS_TICK_MS is '1001': expected an integer from 1 to 1000"),
+    ({"ZARN_THREADS_TICK_MS": "fast"}, "ZARN_THREADS_TICK_MS is 'fast': expected an integer from 1 to 1000"),
+    ({"ZARN_THREADS_PROMPT_RETURN": "yes"}, "ZARN_THREADS_PROMPT_RETURN is 'yes': expected 0 or 1"),
 ]
 
 
 def bad_options_exit_with_status_2(demo, out_dir):
-    for args, message in BAD_OPTIONS:
-        p = run(demo, args)
-        expect(p.returncode == 2, f"{args}: exit status {p.returncode}")
-        expect(p.stderr.startswith(f"zarn_demo: {message}") and "--help" in p.stderr, f"{args}: {p.stderr}")
-        expect(p.stdout == "", f"{args}: wrote to standard output: {p.stdout}")
+    cases = [(args, {}, message) for args, message in BAD_OPTIONS]
+    cases += [(["--seconds", "0.1"], env, message) for env, message in BAD_SETTINGS]
+    for args, env, message in cases:
+        p = run(demo, args, env=env)
+        expect(p.returncode == 2, f"{args} {env}: exit status {p.returncode}")
+        expect(p.stderr.startswith(f"zarn_demo: {message}") and "--help" in p.stderr, f"{args} {env}: {p.stderr}")
+        expect(p.stdout == "", f"{args} {env}: wrote to standard output: {p.stdout}")
     for flag in ("--help", "-h"):
         p = run(demo, [flag])
         expect(p.returncode == 0 and p.stdout.startswith("Usage: zarn_demo") and "How to read the tables" in p.stdout,
@@ -358,6 +517,7 @@ def earlier_files_survive_what_fails(demo, out_dir):
 
 
 CHECKS = {
+    "PicturesRender": pictures_render,
     "TwoDomainsWriteTheirTimeline": two_domains_write_their_timeline,
     "OneDomainRunsAlone": one_domain_runs_alone,
     "ProgressShowsOnlyOnATerminal": progress_shows_only_on_a_terminal,
@@ -367,13 +527,13 @@ CHECKS = {
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in CHECKS:
+    if len(sys.argv) not in (4, 5) or sys.argv[1] not in CHECKS:
         print(__doc__, file=sys.stderr)
         return 2
-    check, demo, out_dir = sys.argv[1:]
+    check, demo, out_dir = sys.argv[1:4]
     os.makedirs(out_dir, exist_ok=True)
     try:
-        CHECKS[check](demo, out_dir)
+        CHECKS[check](demo, out_dir, *sys.argv[4:])
     except CheckFailed as e:
         print(f"{check}: {e}", file=sys.stderr)
         return 1

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "options.h"
+#include "settings.h"
 
 using namespace zarn_demo;
 
@@ -23,12 +24,15 @@ TEST(DemoOptions, NoArgumentsGiveTheDefaultRun)
   EXPECT_EQ(r.options.svg_file, "");
   EXPECT_EQ(r.options.json_file, "");
   EXPECT_FALSE(r.options.explain);
+  EXPECT_EQ(r.options.tick_ms, 0);
+  EXPECT_FALSE(r.options.prompt);
 }
 
 TEST(DemoOptions, EveryOptionTakesItsValueEitherWay)
 {
-  parse_result r = parse_options({"--domains", "1", "--threads=0", "--seconds", "0.25", "--seed=18446744073709551615",
-                                  "--trace", "run.json", "--svg=run.svg", "--json", "sum.json", "--explain"});
+  parse_result r =
+      parse_options({"--domains", "1", "--threads=0", "--seconds", "0.25", "--seed=18446744073709551615", "--trace",
+                     "run.json", "--svg=run.svg", "--json", "sum.json", "--explain", "--tick=20", "--prompt"});
   ASSERT_EQ(r.outcome, parse_outcome::run) << r.error;
   EXPECT_EQ(r.options.domains, 1);
   EXPECT_EQ(r.options.threads, 0);
@@ -38,15 +42,20 @@ TEST(DemoOptions, EveryOptionTakesItsValueEitherWay)
   EXPECT_EQ(r.options.svg_file, "run.svg");
   EXPECT_EQ(r.options.json_file, "sum.json");
   EXPECT_TRUE(r.options.explain);
+  EXPECT_EQ(r.options.tick_ms, 20);
+  EXPECT_TRUE(r.options.prompt);
 }
 
 TEST(DemoOptions, TheLimitsThemselvesAreAccepted)
 {
-  parse_result r = parse_options({"--domains", "8", "--threads", "64", "--seconds", "600", "--seed", "0"});
+  parse_result r =
+      parse_options({"--domains", "8", "--threads", "64", "--seconds", "600", "--seed", "0", "--tick", "1000"});
   ASSERT_EQ(r.outcome, parse_outcome::run) << r.error;
   EXPECT_EQ(r.options.domains, max_domains);
   EXPECT_EQ(r.options.threads, max_threads);
   EXPECT_EQ(r.options.seconds, max_seconds);
+  EXPECT_EQ(r.options.tick_ms, max_tick_ms);
+  EXPECT_EQ(parse_options({"--tick", "1"}).options.tick_ms, min_tick_ms);
 }
 
 // As GNU programs do: -h is --help, and --help and --version win over what
@@ -71,8 +80,9 @@ TEST(DemoOptions, HelpAndVersionWinOverWhatFollows)
 TEST(DemoOptions, HelpNamesEveryOptionAndExplainsTheTables)
 {
   std::string text = usage_text();
-  for (const char *name : {"--domains", "--threads", "--seconds", "--seed", "--trace", "--svg", "--json", "--explain",
-                           "-h, --help", "--version"})
+  for (const char *name :
+       {"--domains", "--threads", "--seconds", "--seed", "--tick", "--prompt", "--trace", "--svg", "--json",
+        "--explain", "-h, --help", "--version", "ZARN_THREADS_TICK_MS", "ZARN_THREADS_PROMPT_RETURN"})
     EXPECT_NE(text.find(name), std::string::npos) << name;
   EXPECT_NE(text.find("How to read the tables"), std::string::npos);
 }
@@ -102,6 +112,11 @@ const bad_case bad_cases[] = {
     {{"--svg="}, "--svg: expected a file name"},
     {{"--help=yes"}, "--help takes no value"},
     {{"--explain=no"}, "--explain takes no value"},
+    {{"--prompt=1"}, "--prompt takes no value"},
+    {{"--tick", "0"}, "--tick: expected an integer from 1 to 1000, got '0'"},
+    {{"--tick=1001"}, "--tick: expected an integer from 1 to 1000, got '1001'"},
+    {{"--tick", "2.5"}, "--tick: expected an integer from 1 to 1000, got '2.5'"},
+    {{"--tick"}, "--tick needs a value"},
     {{"--json"}, "--json needs a value"},
     {{"--", "--help"}, "unexpected argument '--help'"},
     {{"-"}, "unexpected argument '-'"},
@@ -116,6 +131,52 @@ TEST(DemoOptions, EachBadOptionIsNamedInTheError)
     parse_result r = parse_options(c.args);
     EXPECT_EQ(r.outcome, parse_outcome::error) << c.message;
     EXPECT_EQ(r.error, c.message);
+  }
+}
+
+// The settings the library will read: an option wins over the
+// environment, the environment over the defaults, and a value the library
+// would refuse stops the program unless an option overrides it.
+TEST(DemoSettings, OptionsOverTheEnvironmentOverTheDefaults)
+{
+  struct {
+    std::vector<std::string> args;
+    const char *tick, *prompt; // the environment's, or unset
+    int tick_ms;
+    bool prompt_return;
+    const char *error;
+  } cases[] = {
+      {{}, nullptr, nullptr, default_tick_ms, false, ""},
+      {{}, "20", "1", 20, true, ""},
+      {{}, "1000", "0", 1000, false, ""},
+      {{"--tick", "5", "--prompt"}, "20", "0", 5, true, ""},
+      {{"--tick", "5"}, "0", nullptr, 5, false, ""},
+      {{"--prompt"}, nullptr, "maybe", default_tick_ms, true, ""},
+      {{}, "0", nullptr, 0, false, "ZARN_THREADS_TICK_MS is '0': expected an integer from 1 to 1000"},
+      {{}, " +20", "", 20, false, ""},
+      {{}, "", " 1", default_tick_ms, true, ""},
+      {{}, "20 ", nullptr, 0, false, "ZARN_THREADS_TICK_MS is '20 ': expected an integer from 1 to 1000"},
+      {{}, "99999999999999999999", nullptr, 0, false,
+       "ZARN_THREADS_TICK_MS is '99999999999999999999': expected an integer from 1 to 1000"},
+      {{"--prompt"}, "1001", nullptr, 0, false, "ZARN_THREADS_TICK_MS is '1001': expected an integer from 1 to 1000"},
+      {{}, nullptr, "2", 0, false, "ZARN_THREADS_PROMPT_RETURN is '2': expected 0 or 1"},
+      {{"--tick", "9"}, nullptr, "on", 0, false, "ZARN_THREADS_PROMPT_RETURN is 'on': expected 0 or 1"},
+  };
+  for (const auto &c : cases) {
+    parse_result parsed = parse_options(c.args);
+    ASSERT_EQ(parsed.outcome, parse_outcome::run) << parsed.error;
+    settings_result r = settings_for(parsed.options, [&](const char *name) -> const char * {
+      if (std::string(name) == tick_variable) return c.tick;
+      if (std::string(name) == prompt_variable) return c.prompt;
+      return nullptr;
+    });
+    std::string where =
+        ::testing::PrintToString(c.args) + " " + (c.tick ? c.tick : "-") + " " + (c.prompt ? c.prompt : "-");
+    EXPECT_EQ(r.error, c.error) << where;
+    ASSERT_EQ(r.settings.has_value(), std::string(c.error).empty()) << where;
+    if (!r.settings) continue;
+    EXPECT_EQ(r.settings->tick_ms, c.tick_ms) << where;
+    EXPECT_EQ(r.settings->prompt_return, c.prompt_return) << where;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "marks.h"
+#include "roles.h"
 
 namespace zarn_demo {
 
