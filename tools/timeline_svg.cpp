@@ -121,6 +121,8 @@ void write_box(std::ostream &out, const lane_piece &p, const thread_info &t, con
       << "</title></rect>\n";
 }
 
+constexpr double min_stripe_height = 0.01;
+
 // Shaded by what its time went to: a stripe per state, as high as its
 // share, under a hatch that tells a band from a box.
 void write_band(std::ostream &out, const lane_piece &p, const thread_info &t, const scale &s, double y)
@@ -147,8 +149,9 @@ void write_band(std::ostream &out, const lane_piece &p, const thread_info &t, co
                  {p.waited_ns, p.waits, waiting_colour},
                  {p.blocked_ns, p.blocking_sections, blocking_colour}};
   for (const stripe &st : stripes) {
-    if (st.n == 0) continue;
-    double h = lane_height * share(st.ns, st.n);
+    double h = st.n == 0 ? 0 : lane_height * share(st.ns, st.n);
+    // Written to a hundredth, a thinner stripe would be a rect of no height.
+    if (h < min_stripe_height) continue;
     out << rect("share", x, top, w, h, st.fill) << "/>\n";
     top += h;
   }
