@@ -119,7 +119,7 @@ void print_switches(std::ostream &out, const domain_summary &d)
   std::string parts;
   for (int c = 0; c < switch_cause_count; c++)
     parts += strf("%s%s %d", c == 0 ? "" : ", ", cause_name(static_cast<end_cause>(c)), d.switches[c]);
-  for (end_cause c : {end_cause::other_cause, end_cause::unexplained})
+  for (end_cause c : {end_cause::prompt_yield, end_cause::other_cause, end_cause::unexplained})
     if (int n = d.switches[static_cast<int>(c)]; n > 0) parts += strf(", %s %d", cause_name(c), n);
   out << strf("  switches: %d (%s)\n", switch_total(d), parts.c_str());
 }
@@ -180,8 +180,9 @@ void write_json_switches(std::ostream &out, const domain_summary &d)
   out << "{\"total\":" << switch_total(d);
   for (int c = 0; c < switch_cause_count; c++)
     out << "," << json_string(cause_name(static_cast<end_cause>(c))) << ":" << d.switches[c];
-  out << ",\"other cause\":" << d.switches[static_cast<int>(end_cause::other_cause)]
-      << ",\"unexplained\":" << d.switches[static_cast<int>(end_cause::unexplained)] << "}";
+  for (end_cause c : {end_cause::prompt_yield, end_cause::other_cause, end_cause::unexplained})
+    out << "," << json_string(cause_name(c)) << ":" << d.switches[static_cast<int>(c)];
+  out << "}";
 }
 
 void write_json_waits(std::ostream &out, const wait_figures &w)
@@ -271,7 +272,8 @@ run_summary summarize(const timeline &tl, const std::vector<domain_counts> &coun
 
 int switch_total(const domain_summary &d)
 {
-  int total = d.switches[static_cast<int>(end_cause::other_cause)] + d.switches[static_cast<int>(end_cause::unexplained)];
+  int total = d.switches[static_cast<int>(end_cause::prompt_yield)] +
+              d.switches[static_cast<int>(end_cause::other_cause)] + d.switches[static_cast<int>(end_cause::unexplained)];
   for (int c = 0; c < switch_cause_count; c++) total += d.switches[c];
   return total;
 }

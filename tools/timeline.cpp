@@ -13,6 +13,7 @@ const char *cause_name(end_cause c)
   case end_cause::tick_yield: return "tick-driven yield";
   case end_cause::explicit_yield: return "explicit yield";
   case end_cause::thread_exit: return "thread exit";
+  case end_cause::prompt_yield: return "prompt-return yield";
   case end_cause::other_cause: return "other cause";
   case end_cause::unexplained: return "unexplained";
   case end_cause::domain_stop: return "domain stop";
@@ -27,6 +28,7 @@ const char *wait_cause_name(wait_cause c)
   case wait_cause::blocking: return "blocking section";
   case wait_cause::tick_yield: return "tick-driven yield";
   case wait_cause::explicit_yield: return "explicit yield";
+  case wait_cause::prompt_yield: return "prompt-return yield";
   case wait_cause::other_cause: return "other cause";
   case wait_cause::start: return "thread start";
   }
@@ -54,6 +56,7 @@ end_cause end_of(int suspend_cause)
   case ZARN_SUSPENDED_TICK: return end_cause::tick_yield;
   case ZARN_SUSPENDED_YIELD: return end_cause::explicit_yield;
   case ZARN_SUSPENDED_END: return end_cause::thread_exit;
+  case ZARN_SUSPENDED_PROMPT: return end_cause::prompt_yield;
   default: return end_cause::other_cause;
   }
 }
@@ -65,6 +68,7 @@ wait_cause wait_after(int suspend_cause)
   case ZARN_SUSPENDED_TICK: return wait_cause::tick_yield;
   case ZARN_SUSPENDED_YIELD: return wait_cause::explicit_yield;
   case ZARN_SUSPENDED_END: return wait_cause::start;
+  case ZARN_SUSPENDED_PROMPT: return wait_cause::prompt_yield;
   default: return wait_cause::other_cause;
   }
 }

@@ -46,21 +46,22 @@ enum class end_cause : int {
   tick_yield,     // yielded at a tick's request
   explicit_yield, // yielded because its code asked to
   thread_exit,    // ended, or unregistered
+  prompt_yield,   // yielded to a thread back from a blocking section, which asked
   other_cause,    // gave it up for a cause that this program does not know
   unexplained,    // another thread took the lock with no word of the holder's
   domain_stop,    // left holding the lock, as its domain stopped
   recording_end,  // still held when the recording stopped
 };
-constexpr int end_cause_count = 8;
+constexpr int end_cause_count = 9;
 // The causes that hand the lock over as the program means to: the table's
-// own columns. Switches of other causes, and unexplained ones, are shown
-// where there are any.
+// own columns. Switches of other causes (prompt-return yields among them),
+// and unexplained ones, are shown where there are any.
 constexpr int switch_cause_count = 4;
 
 const char *cause_name(end_cause c);
 
 // What a wait came after.
-enum class wait_cause : int { blocking, tick_yield, explicit_yield, other_cause, start };
+enum class wait_cause : int { blocking, tick_yield, explicit_yield, prompt_yield, other_cause, start };
 
 const char *wait_cause_name(wait_cause c);
 

@@ -97,8 +97,8 @@ def check_domain(d, roles):
     held = sum(r["held_ns"] for r in d["rows"]) + d["nobody"]["held_ns"]
     expect(held == d["recorded_ns"], f"{where}: held {held} ns and nobody's time do not make the recorded time")
     switches = d["switches"]
-    expect(sum(switches[c] for c in SWITCH_CAUSES) + switches["other cause"] + switches["unexplained"] ==
-           switches["total"],
+    expect(sum(switches[c] for c in SWITCH_CAUSES) + switches["prompt-return yield"] + switches["other cause"] +
+           switches["unexplained"] == switches["total"],
            f"{where}: switches by cause do not add up: {switches}")
     for cause in SWITCH_CAUSES:
         expect(switches[cause] > 0, f"{where}: no switch by {cause}: {switches}")
@@ -116,12 +116,16 @@ def expected_roles(threads, foreign):
     return roles
 
 
-def check_summary(path, p, domains, threads):
+def check_summary(path, p, domains, threads, prompt=False):
     """Threads, holdings and waits per domain. The tables on standard output
     are written from the same figures: each domain's heading must give the
-    summary's."""
+    summary's. Yields to a returning thread that asked come in prompt-return
+    mode only, where the blocking thread asks all the time."""
     with open(path) as f:
         doc = json.load(f)
+    prompt_yields = sum(d["switches"]["prompt-return yield"] for d in doc["domains"])
+    expect(prompt_yields > 0 if prompt else prompt_yields == 0,
+           f"{prompt_yields} prompt-return yields with prompt return {'on' if prompt else 'off'}")
     expect(doc["options"]["domains"] == domains and doc["options"]["threads"] == threads,
            f"the summary's options: {doc['options']}")
     expect(doc["lost_events"] == 0, f"{doc['lost_events']} events lost")
@@ -310,18 +314,19 @@ def check_rendering(rsvg, svg, png):
 NO_SETTINGS = {"ZARN_THREADS_TICK_MS": None, "ZARN_THREADS_PROMPT_RETURN": None}
 
 
-def full_run(demo, out_dir, domains, threads):
+def full_run(demo, out_dir, domains, threads, prompt=False):
     files = {name: os.path.join(out_dir, "timeline." + name) for name in ("json", "svg")}
     files["summary"] = os.path.join(out_dir, "summary.json")
     for stale in files.values():
         if os.path.exists(stale):
             os.remove(stale)
     p = run(demo, ["--domains", str(domains), "--threads", str(threads), "--seconds", "1", "--seed", "7",
-                   "--trace", files["json"], "--svg", files["svg"], "--json", files["summary"]], env=NO_SETTINGS)
+                   "--trace", files["json"], "--svg", files["svg"], "--json", files["summary"]] +
+            (["--prompt"] if prompt else []), env=NO_SETTINGS)
     check_run_output(p, domains)
     for what, path in (("trace", files["json"]), ("picture", files["svg"]), ("summary", files["summary"])):
         expect(f"Wrote the {what} to {path}\n" in p.stdout, f"where the {what} went is not said:\n{p.stdout}")
-    in_summary = check_summary(files["summary"], p, domains, threads)
+    in_summary = check_summary(files["summary"], p, domains, threads, prompt)
     in_trace, in_picture = check_trace(files["json"]), check_svg(files["svg"])
     expect(in_trace == in_summary, f"(threads, holdings, waits) in the trace {in_trace}, in the summary {in_summary}")
     expect(in_picture == in_summary,
@@ -343,6 +348,10 @@ def two_domains_write_their_timeline(demo, out_dir):
 
 def one_domain_runs_alone(demo, out_dir):
     full_run(demo, out_dir, domains=1, threads=2)
+
+
+def prompt_return_hands_over_on_request(demo, out_dir):
+    full_run(demo, out_dir, domains=2, threads=3, prompt=True)
 
 
 def run_on_terminal(demo, args):
@@ -520,6 +529,7 @@ CHECKS = {
     "PicturesRender": pictures_render,
     "TwoDomainsWriteTheirTimeline": two_domains_write_their_timeline,
     "OneDomainRunsAlone": one_domain_runs_alone,
+    "PromptReturnHandsOverOnRequest": prompt_return_hands_over_on_request,
     "ProgressShowsOnlyOnATerminal": progress_shows_only_on_a_terminal,
     "BadOptionsExitWithStatus2": bad_options_exit_with_status_2,
     "EarlierFilesSurviveWhatFails": earlier_files_survive_what_fails,
