@@ -195,6 +195,34 @@ TEST_F(ThreadEvents, ARegisteredThreadSendsItsEventsInOrder)
   EXPECT_EQ(mine[1].cause, ZARN_SUSPENDED_BLOCKING_SECTION);
 }
 
+// A registering thread holds domain 0's lock before it has a descriptor,
+// and its descriptor's allocation is a polling point: a signal handler
+// there gives the lock up and takes it back. The thread has not started,
+// so no hook hears of that: its first event is still started.
+TEST_F(ThreadEvents, AThreadNotYetStartedSendsNothing)
+{
+  Recorder rec;
+  std::atomic<intnat> id{-1};
+  static std::atomic<bool> handled{false};
+  zarn_enter_blocking_section();
+  std::thread([&] {
+    zarn_test_raise_signal_after(0, 0, [](void *) {
+      zarn_enter_blocking_section();
+      zarn_leave_blocking_section();
+      handled = true;
+    }, nullptr);
+    ASSERT_EQ(zarn_c_thread_register(), 1);
+    zarn_leave_blocking_section();
+    id = id_of(zarn_thread_self(Val_unit));
+    zarn_enter_blocking_section();
+    EXPECT_EQ(zarn_c_thread_unregister(), 1);
+  }).join();
+  zarn_leave_blocking_section();
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(order_fault(rec.of_thread(id), ZARN_EXITED_UNREGISTERED), "");
+  EXPECT_EQ(rec.of_thread(-1).size(), 0u) << describe(rec.of_thread(-1));
+}
+
 // In the child the forking thread goes on with its own events, and every
 // thread the child does not have leaves with exited, sent by the forking
 // thread, after whatever that thread sent last in the parent.

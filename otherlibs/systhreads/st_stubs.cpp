@@ -230,6 +230,11 @@ std::atomic<unsigned> event_mask{0};
 [[gnu::cold, gnu::noinline, maybe_unused]] void deliver_event(zarn_thread_event_kind kind, int domain_id, intnat ident,
                                                               int cause)
 {
+  // A thread whose descriptor is not built yet has not started: a
+  // registering thread, or a domain's first thread being set up, handing
+  // the lock over at a polling point of that step. Its handoffs are
+  // nobody's to hear of; they pass the probes with thread -1.
+  if (ident < 0) return;
   zarn_thread_event ev = {kind, domain_id, ident, cause};
   st_rwlock_read(&event_hooks_lock);
   for (int i = 0; i < event_hooks_used; i++) {

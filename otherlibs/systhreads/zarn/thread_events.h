@@ -33,6 +33,13 @@
    | suspended | the thread gives the lock up, with a cause          | yes       |
    | exited    | the thread's record leaves its domain, with a cause | yes       |
 
+   A registering thread takes domain 0's lock before it has a descriptor,
+   and a domain's first thread holds its lock while it builds its own: the
+   two are started only once the descriptor is built, and hooks hear of
+   nothing they do before, though both may hand the lock over at a polling
+   point of that step (to a tick, a signal handler's blocking section). The
+   static probes pass there too, with thread -1.
+
    A yield sends suspended and ready as it hands the lock over, and resumed
    once it has the lock back; a yield that finds nobody waiting by the time
    it has the lock's mutex hands nothing over, and shows as a suspension of
