@@ -190,12 +190,21 @@ TEST_F(Registry, FreeingARecordReleasesWhatItOwnsInOrder)
                                {"zarn_stat_free", (intnat)b}}));
 }
 
+// Nobody else runs in the domain: the slice stays where it is, in the state,
+// and the record's copy is neither written on the way out nor read on the
+// way back.
 TEST_F(Slice, ABlockingSectionWithNoOtherThreadKeepsTheSlice)
 {
   zt::record a = zt::active_thread(0);
+  zt::save_runtime_state();
+  zt::slice stale = zt::record_slice(a);
+  value v = Val_unit;
+  zarn::roots roots(v);
   zt::slice before = zt::state_slice(zarn_state);
+  ASSERT_NE(before.local_roots, stale.local_roots);
   zarn_enter_blocking_section();
-  EXPECT_EQ(zt::record_slice(a), before);
+  EXPECT_EQ(zt::state_slice(zarn_state), before);
+  EXPECT_EQ(zt::record_slice(a), stale);
   EXPECT_EQ(zt::active_thread(0), a);
   zarn_leave_blocking_section();
   EXPECT_EQ(zt::state_slice(zarn_state), before);
@@ -238,6 +247,7 @@ TEST_F(Slice, ALeaveThatSkipsTheRestoreLeavesWhatARestoreWould)
   zt::slice skipped = zt::state_slice(zarn_state);
   memprof_thread_t profiled = zarn_memprof_current(zarn_state);
   value last_exn = zarn_state->backtrace_last_exn;
+  zt::save_runtime_state();
   zt::restore_runtime_state(a);
   EXPECT_EQ(zt::state_slice(zarn_state), skipped);
   EXPECT_EQ(zarn_state->backtrace_last_exn, last_exn);

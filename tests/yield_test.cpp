@@ -48,9 +48,9 @@ TEST_F(Yield, WithAWaiterTheLockPassesAndTheCallerComesBackWithItsOwnSlice)
 }
 
 // The fast path sees a waiter that is gone by the time the handoff looks
-// again under the mutex: nothing is handed over, but the caller's slice is
-// still saved and restored and pending signals are still checked.
-TEST_F(Yield, ARecheckThatFindsNobodyStillSavesRestoresAndChecksSignals)
+// again under the mutex: nothing is handed over, the caller's slice stays
+// loaded without a copy, and pending signals are still checked.
+TEST_F(Yield, ARecheckThatFindsNobodyKeepsTheSliceAndChecksSignals)
 {
   static std::atomic<int> handled{0};
   st_masterlock *m = lock0();
@@ -62,8 +62,7 @@ TEST_F(Yield, ARecheckThatFindsNobodyStillSavesRestoresAndChecksSignals)
   zt::thread_yield();
   zarn_test_log_stop();
   EXPECT_EQ(calls_of(zarn_thread_token()),
-            (std::vector<std::string>{"zarn_modify_generational_global_root", "zarn_memprof_enter_thread",
-                                      "zarn_check_pending_signals:1", "zarn_set_action_pending"}));
+            (std::vector<std::string>{"zarn_check_pending_signals:1", "zarn_set_action_pending"}));
   EXPECT_EQ(zt::state_slice(zarn_state), mine);
   EXPECT_EQ(handled.load(), 0);
   zarn_poll();

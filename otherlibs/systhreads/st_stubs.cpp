@@ -13,20 +13,21 @@
 //                 store to the key updates with it.
 //   ring          the circular list of a domain's records, entered through
 //                 its table entry's active_thread.
-//   slice         the twelve per-thread fields of the domain state; saved
-//                 into the record when a thread gives the master lock up,
-//                 loaded back when it takes it.
+//   slice         the twelve per-thread fields of the domain state. The
+//                 state holds the active record's slice; every other
+//                 record holds its own.
 //   tick thread   per domain, started with the first thread creation or
 //                 registration; every tick (50 ms unless set otherwise)
 //                 it asks the domain to switch.
 //
 // Handoff protocol
-//   - A thread saves its slice, then releases the master lock: entering a
-//     blocking section, yielding, or ending.
-//   - A thread takes the master lock, then restores its own slice, which
-//     makes its record the active one; a thread whose record is still the
-//     active one (no other thread took the lock meanwhile) has its slice
-//     loaded already, and restores nothing.
+//   - A thread releases the master lock with its slice left in the state:
+//     entering a blocking section or yielding saves nothing.
+//   - A thread takes the master lock, then switches to its own record: if
+//     another record is active, it saves the state's slice into that
+//     record and loads its own, which makes its record the active one. A
+//     thread whose record is still the active one (no other thread took
+//     the lock meanwhile) finds its slice loaded, and copies nothing.
 //   - Release tells the backup thread that the domain leaves Zarn code only
 //     when nobody waits; a yield hands over without telling it anything,
 //     since the domain never leaves Zarn code.
@@ -377,11 +378,11 @@ value zarn_thread_new_descriptor(value clos)
 
 // ---- Slice switching ----
 
-// th is the calling thread's own record.
+// th is the active record: the state holds its slice.
 void save_runtime_state(zarn_thread_t th)
 {
   assert_master_lock_held();
-  assert(th == self_record());
+  assert(th == entry_of(zarn_state->id).active_thread);
   zarn_domain_state *s = zarn_state;
   th->current_stack = s->current_stack;
   th->c_stack = s->c_stack;
@@ -415,6 +416,15 @@ void save_runtime_state(zarn_thread_t th)
   s->trap_barrier_off = th->trap_barrier_off;
   s->external_raise = th->external_raise;
   zarn_memprof_enter_thread(th->memprof);
+}
+
+// The caller has just taken the master lock, and th is its own record. Done
+// before anything can poll: until then the collector would scan the
+// previous active record's slice in the state, and th's in its record.
+[[gnu::noinline]] void switch_to(zarn_thread_table &e, zarn_thread_t th)
+{
+  if (e.active_thread != nullptr) save_runtime_state(e.active_thread);
+  restore_runtime_state(th);
 }
 
 // The state of a domain whose last record has gone names no thread's
@@ -452,17 +462,15 @@ ZARN_HOT void zarn_thread_enter_blocking_section()
 {
   zarn_thread_t th = self_record();
   if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_release(false);
-  save_runtime_state(th);
   event_suspended(th, ZARN_SUSPENDED_BLOCKING_SECTION);
   st_masterlock_release(&entry_of(th->domain_id).thread_lock);
 }
 
 // A thread whose record is still the active one when it has the lock back
-// saw no other thread of its domain take the lock meanwhile (each restores
-// its own record as it takes it): its slice is still the one loaded, the
-// profiler still attributes to it, and the collector has kept its last
-// exception and the state's in step. A restore would write every field
-// with the value it holds, and is left out.
+// saw no other thread of its domain take the lock meanwhile (each switches
+// to its own record as it takes it): its slice is still the one loaded,
+// the profiler still attributes to it, and the collector has kept its last
+// exception and the state's in step.
 ZARN_HOT void zarn_thread_leave_blocking_section()
 {
   zarn_thread_t th = self_record();
@@ -471,7 +479,7 @@ ZARN_HOT void zarn_thread_leave_blocking_section()
   zarn_thread_table &e = entry_of(th->domain_id);
   if (__builtin_expect(e.thread_lock.prompt, 0)) take_lock_promptly(&e.thread_lock);
   else st_masterlock_acquire(&e.thread_lock);
-  if (e.active_thread != th) restore_runtime_state(th);
+  if (e.active_thread != th) switch_to(e, th);
   event_resumed(th);
 }
 
@@ -705,11 +713,11 @@ namespace {
 [[gnu::noinline]] void thread_yield_handoff(st_masterlock *m, zarn_thread_suspend_cause cause)
 {
   zarn_thread_t th = self_record();
-  save_runtime_state(th);
   event_suspended(th, cause);
   event_ready(th);
   st_thread_yield(m);
-  restore_runtime_state(th);
+  zarn_thread_table &e = entry_of(th->domain_id);
+  if (e.active_thread != th) switch_to(e, th);
   event_resumed(th);
   if (zarn_check_pending_signals()) zarn_set_action_pending(zarn_state);
 }
@@ -785,10 +793,11 @@ void reset_active()
   zarn_thread_cleanup(Val_unit);
 }
 
-// On the calling domain's ring, by the holder of its master lock. The last
-// record of a domain is its active one, whose slice is loaded in the state:
-// freeing it frees the stack and buffers the state names, so the state is
-// cleared with it.
+// On the calling domain's ring, by the holder of its master lock. An active
+// record is freed only once its slice has been saved into it: it then owns
+// what the state names. The slice is not saved anywhere else: the next
+// record's is loaded over it, or, for the last record, the state is
+// cleared.
 void zarn_thread_remove_and_free(zarn_thread_t th)
 {
   assert_master_lock_held();
@@ -804,7 +813,7 @@ void zarn_thread_remove_and_free(zarn_thread_t th)
 void thread_init_current(zarn_thread_t th)
 {
   set_self_record(th);
-  restore_runtime_state(th);
+  switch_to(calling_entry(), th);
   th->signal_stack = zarn_init_signal_stack();
 }
 
