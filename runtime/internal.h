@@ -267,12 +267,21 @@ inline void trace_event(int domain_id, int kind, intnat label = 0)
   if (timeline.on()) trace_slow(domain_id, kind, label);
 }
 
-// The call log, recorded out of line like the timeline.
+// The call log, recorded out of line like the timeline, and a test's trap
+// on one call of one thread (zarn_test_on_next_call), which the same check
+// finds.
 extern recorder<zarn_call_record> &calls;
+struct call_trap {
+  const char *what;
+  uint32_t thread;
+  void (*fn)(void *);
+  void *data;
+};
+extern std::atomic<call_trap *> armed_trap;
 [[gnu::cold, gnu::noinline]] void log_slow(const char *what, intnat arg, intnat arg2);
 inline void log_call(const char *what, intnat arg = 0, intnat arg2 = 0)
 {
-  if (checks && calls.on()) log_slow(what, arg, arg2);
+  if (checks && (calls.on() || armed_trap.load(std::memory_order_relaxed) != nullptr)) log_slow(what, arg, arg2);
 }
 
 } // namespace zarn::rt

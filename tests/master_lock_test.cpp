@@ -173,6 +173,35 @@ TEST_F(MasterLock, ReleaseWithAWaiterNeverConsultsTheBackupThread)
                    "zarn_bt_is_in_blocking_section:0", "zarn_bt_exit_zarn", "zarn_release_domain_lock"}));
 }
 
+// A thread that comes to wait after an uncontended release has looked (and
+// seen nobody) but before its swap makes the swap fail: the release then
+// hands the lock over under the mutex, having told the backup thread
+// already, and the waiter wakes and takes it.
+TEST_F(MasterLock, AWaiterArrivingInTheMiddleOfAnUncontendedReleaseIsWoken)
+{
+  std::atomic<bool> acquired{false};
+  std::thread b;
+  std::function<void()> arrive = [&] {
+    b = holder(acquired);
+    waiters_become(1);
+    EXPECT_FALSE(acquired);
+  };
+  // Armed for this thread's release of the domain lock: by then the
+  // release has looked, and has not swapped yet.
+  zarn_test_on_next_call(
+      "zarn_release_domain_lock", [](void *f) { (*static_cast<std::function<void()> *>(f))(); }, &arrive);
+  zarn_test_log_start();
+  zt::masterlock_release(m);
+  zarn_test_log_stop();
+  EXPECT_EQ(calls_of(zarn_thread_token()),
+            (Calls{"zarn_bt_is_in_blocking_section:0", "zarn_bt_exit_zarn", "zarn_release_domain_lock"}));
+  ASSERT_TRUE(wait_outside([&] { return acquired.load(); }, "the waiter takes the lock"));
+  b.join();
+  EXPECT_EQ(zt::masterlock_waiters(m), 0u);
+  EXPECT_FALSE(zt::masterlock_busy(m));
+  zt::masterlock_acquire(m);
+}
+
 // A waiter woken while the lock is still held counts itself out and in
 // again, and goes back to waiting.
 TEST_F(MasterLock, WokenWaiterThatFindsTheLockHeldWaitsAgain)

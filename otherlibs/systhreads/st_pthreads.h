@@ -24,7 +24,12 @@ typedef pthread_t st_thread_id;
 typedef pthread_key_t st_tlskey;
 
 // The master lock of a domain: its holder runs Zarn code and holds the
-// domain lock too. A zero-filled lock is a valid uninitialized one.
+// domain lock too. A zero-filled lock is a valid uninitialized one. busy
+// and waiters share one atomic word, state (busy is its bit 0, waiters the
+// rest), so that an uncontended acquire or release is one compare-and-swap
+// on it, Free <-> Held, with no mutex: such a fast path applies only when
+// state reads exactly Free or Held, and never in prompt-return mode.
+// Every other change of state is made under the mutex.
 //
 // | State              | init | busy | waiters | reserved_for | Meaning                     |
 // |--------------------|------|------|---------|--------------|-----------------------------|
@@ -54,6 +59,11 @@ typedef pthread_key_t st_tlskey;
 // - whenever no thread holds `lock`, `waiters` is the number of threads
 //   blocked on `is_free`, in acquire or in a yield handoff, or on
 //   prompt_turn, as prompt waiters;
+// - a waiter counts itself in before it looks at busy, and stays counted
+//   until it holds `lock` again: a release that it must hear of then
+//   fails the fast path and signals under `lock`, which the waiter gives
+//   up only as its wait begins. While anybody is counted, state is never
+//   Free or Held, so nobody takes or gives the lock up past the mutex;
 // - reserved_for, when set, is the oldest prompt waiter, and busy is 1;
 // - requested names the current holding only if that holding was not
 //   handed over on request;
@@ -62,11 +72,14 @@ struct st_prompt_waiter {
   st_prompt_waiter *prev, *next; // the queue, oldest first; guarded by the lock's mutex
 };
 
+constexpr uintnat st_busy = 1, st_one_waiter = 2;
+
 struct st_masterlock {
-  bool init;              // written only with no other user of the lock
-  pthread_mutex_t lock;   // guards busy and every change of waiters
-  bool busy;              // guarded by lock
-  atomic_uintnat waiters; // changed under lock; read without it by the yield
+  bool init;            // written only with no other user of the lock
+  pthread_mutex_t lock; // guards every wait, and every change of state but the fast paths'
+  // busy | waiters * st_one_waiter. Changed under lock, except by the fast
+  // paths (Free <-> Held); read without lock by the yield and the tick.
+  std::atomic<uintnat> state;
   pthread_cond_t is_free; // signalled once per release or yield
   // Prompt-return mode. prompt and min_slice_ns are written only with no
   // other user of the lock, and so is prompt_turn_made; the rest is
@@ -105,7 +118,8 @@ int st_cond_wait_until_ns(pthread_cond_t *c, pthread_mutex_t *m, uint64_t deadli
 
 // Supplied by the core: what taking and giving up the master lock tells the
 // runtime, and how a prompt waiter asks the holder to give the lock up.
-// All run under the master lock's mutex.
+// The taking runs once the caller holds the master lock; the giving up
+// while it still does; the request under the master lock's mutex.
 void st_bt_lock_acquire();
 void st_bt_lock_release(bool other_threads_waiting);
 void st_request_handoff();
@@ -133,8 +147,7 @@ int st_masterlock_init(st_masterlock *m)
     if (rc != 0) return rc;
     m->prompt_turn_made = true;
   }
-  m->busy = true;
-  m->waiters.store(0);
+  m->state.store(st_busy);
   m->prompt_head = m->prompt_tail = m->reserved_for = nullptr;
   m->requested.store(0, std::memory_order_relaxed);
   m->handed_on_request = false;
@@ -143,7 +156,10 @@ int st_masterlock_init(st_masterlock *m)
   return 0;
 }
 
-uintnat st_masterlock_waiters(st_masterlock *m) { return m->waiters.load(); }
+uintnat st_masterlock_waiters(st_masterlock *m) { return m->state.load() / st_one_waiter; }
+bool st_masterlock_busy(st_masterlock *m) { return (m->state.load() & st_busy) != 0; }
+void st_masterlock_count_waiter(st_masterlock *m) { m->state.fetch_add(st_one_waiter); }
+void st_masterlock_uncount_waiter(st_masterlock *m) { m->state.fetch_sub(st_one_waiter); }
 
 // Whether a prompt waiter asked the current holding to give way. Exact
 // under lock; without it, as good as the moment it was read.
@@ -159,10 +175,11 @@ bool st_masterlock_requested(st_masterlock *m)
   m->handed_on_request = false;
 }
 
-// A new holding begins; only prompt-return mode measures them.
+// A new holding begins, by a caller that saw busy clear under lock; only
+// prompt-return mode measures holdings.
 inline void st_masterlock_take_locked(st_masterlock *m)
 {
-  m->busy = true;
+  m->state.fetch_or(st_busy);
   if (__builtin_expect(m->prompt, 0)) st_masterlock_time_holding_locked(m);
 }
 
@@ -184,14 +201,30 @@ void st_masterlock_signal_locked(st_masterlock *m)
   if (m->prompt_head != nullptr) pthread_cond_signal(&m->prompt_turn);
 }
 
-// Each pass counts the thread among the waiters for its own wait only.
-[[gnu::noinline]] void st_masterlock_wait_locked(st_masterlock *m)
+// Under lock: waits until busy is clear, and takes the lock. Each pass
+// counts the thread among the waiters for its own wait only, counted before
+// it looks again: a fast release may clear busy until then. Once busy reads
+// clear, only a fast acquire can set it first, and that only while nobody
+// is counted.
+void st_masterlock_wait_and_take_locked(st_masterlock *m)
 {
-  while (m->busy) {
-    m->waiters.fetch_add(1);
-    pthread_cond_wait(&m->is_free, &m->lock);
-    m->waiters.fetch_sub(1);
+  for (;;) {
+    uintnat s = m->state.load();
+    if ((s & st_busy) == 0) {
+      if (m->state.compare_exchange_weak(s, s | st_busy)) break; // free -> held, or held, contended
+      continue;
+    }
+    if (m->state.fetch_add(st_one_waiter) & st_busy) pthread_cond_wait(&m->is_free, &m->lock);
+    m->state.fetch_sub(st_one_waiter);
   }
+  if (__builtin_expect(m->prompt, 0)) st_masterlock_time_holding_locked(m);
+}
+
+[[gnu::noinline]] void st_masterlock_acquire_slow(st_masterlock *m)
+{
+  pthread_mutex_lock(&m->lock);
+  st_masterlock_wait_and_take_locked(m);
+  pthread_mutex_unlock(&m->lock);
 }
 
 // The caller holds neither the master lock nor the domain lock; on return
@@ -199,11 +232,12 @@ void st_masterlock_signal_locked(st_masterlock *m)
 // blocking section's leave.
 [[gnu::always_inline]] inline void st_masterlock_acquire(st_masterlock *m)
 {
-  pthread_mutex_lock(&m->lock);
-  if (__builtin_expect(m->busy, 0)) st_masterlock_wait_locked(m);
-  st_masterlock_take_locked(m); // free -> held, or held, contended if others still wait
+  uintnat free = 0;
+  if (__builtin_expect(m->prompt || !m->state.compare_exchange_strong(free, st_busy, std::memory_order_acquire,
+                                                                       std::memory_order_relaxed),
+                       0))
+    st_masterlock_acquire_slow(m);
   st_bt_lock_acquire();
-  pthread_mutex_unlock(&m->lock);
 }
 
 void st_prompt_dequeue_locked(st_masterlock *m, st_prompt_waiter *w)
@@ -220,12 +254,12 @@ bool st_masterlock_acquire_prompt(st_masterlock *m)
 {
   bool handed = false;
   pthread_mutex_lock(&m->lock);
-  if (m->busy) {
+  if (st_masterlock_busy(m)) {
     st_prompt_waiter me = {m->prompt_tail, nullptr};
     (m->prompt_tail != nullptr ? m->prompt_tail->next : m->prompt_head) = &me;
     m->prompt_tail = &me;
-    while (m->busy && m->reserved_for != &me) {
-      m->waiters.fetch_add(1);
+    while (st_masterlock_busy(m) && m->reserved_for != &me) {
+      st_masterlock_count_waiter(m);
       if (st_masterlock_requested(m) || m->reserved_for != nullptr || m->handed_on_request) {
         pthread_cond_wait(&m->prompt_turn, &m->lock);
       } else if (st_now_ns() - m->held_since_ns >= m->min_slice_ns) {
@@ -235,7 +269,7 @@ bool st_masterlock_acquire_prompt(st_masterlock *m)
       } else {
         (void)st_cond_wait_until_ns(&m->prompt_turn, &m->lock, m->held_since_ns + m->min_slice_ns);
       }
-      m->waiters.fetch_sub(1);
+      st_masterlock_uncount_waiter(m);
     }
     st_prompt_dequeue_locked(m, &me);
     handed = m->reserved_for == &me;
@@ -243,22 +277,44 @@ bool st_masterlock_acquire_prompt(st_masterlock *m)
   }
   st_masterlock_take_locked(m);
   m->handed_on_request = handed;
-  st_bt_lock_acquire();
   pthread_mutex_unlock(&m->lock);
+  st_bt_lock_acquire();
   return handed;
 }
 
-// The caller is the holder; on return it holds neither lock. A signal that
-// no thread waits for wakes nobody, and is left out. Inline: it is most of
-// a blocking section's entry.
-[[gnu::always_inline]] inline void st_masterlock_release(st_masterlock *m)
+// The runtime hears before busy clears, as in the fast path.
+void st_masterlock_release_locked(st_masterlock *m, bool told)
+{
+  bool waited_for = st_masterlock_waiters(m) != 0;
+  if (!told) st_bt_lock_release(waited_for);
+  if (!st_masterlock_reserve_locked(m)) m->state.fetch_and(~st_busy); // held -> free, or free, handing over
+  if (waited_for && m->reserved_for == nullptr) st_masterlock_signal_locked(m);
+}
+
+// told: the runtime has been told already, as for a release nobody waited
+// for; somebody has come to wait since.
+[[gnu::noinline]] void st_masterlock_release_slow(st_masterlock *m, bool told)
 {
   pthread_mutex_lock(&m->lock);
-  bool waited_for = st_masterlock_waiters(m) != 0;
-  if (!st_masterlock_reserve_locked(m)) m->busy = false; // held -> free, or free, handing over
-  st_bt_lock_release(waited_for);
-  if (waited_for && m->reserved_for == nullptr) st_masterlock_signal_locked(m);
+  st_masterlock_release_locked(m, told);
   pthread_mutex_unlock(&m->lock);
+}
+
+// The caller is the holder; on return it holds neither lock. A signal that
+// no thread waits for wakes nobody, and is left out. The runtime hears
+// first, while the caller still holds the lock: once the lock is free, the
+// next holder's news may not be overtaken by this one's. Inline: it is most
+// of a blocking section's entry.
+[[gnu::always_inline]] inline void st_masterlock_release(st_masterlock *m)
+{
+  uintnat held = st_busy;
+  if (__builtin_expect(m->prompt || m->state.load(std::memory_order_relaxed) != held, 0))
+    return st_masterlock_release_slow(m, false);
+  st_bt_lock_release(false);
+  if (__builtin_expect(!m->state.compare_exchange_strong(held, 0, std::memory_order_release,
+                                                          std::memory_order_relaxed),
+                       0))
+    st_masterlock_release_slow(m, true);
 }
 
 // The yield handoff: the holder gives the lock to a thread already waiting
@@ -269,25 +325,25 @@ void st_thread_yield(st_masterlock *m)
 {
   pthread_mutex_lock(&m->lock);
   // The fast path's read was unsynchronized; this one decides.
-  if (m->waiters.load() == 0) {
+  if (st_masterlock_waiters(m) == 0) {
     pthread_mutex_unlock(&m->lock);
     return;
   }
   // The yielder holds lock until its own wait begins, so a signal reaches
   // one of the threads that were already waiting.
   if (!st_masterlock_reserve_locked(m)) {
-    m->busy = false; // held, contended -> free, handing over
+    m->state.fetch_and(~st_busy); // held, contended -> free, handing over
     st_masterlock_signal_locked(m);
   }
-  m->waiters.fetch_add(1);
+  st_masterlock_count_waiter(m);
   zarn_release_domain_lock_fast();
   do {
     pthread_cond_wait(&m->is_free, &m->lock);
-  } while (m->busy);
+  } while (st_masterlock_busy(m));
   st_masterlock_take_locked(m); // free, handing over -> held
-  m->waiters.fetch_sub(1);
-  zarn_acquire_domain_lock_fast();
+  st_masterlock_uncount_waiter(m);
   pthread_mutex_unlock(&m->lock);
+  zarn_acquire_domain_lock_fast();
 }
 
 // ---- Events ----

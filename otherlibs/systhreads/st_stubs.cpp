@@ -64,8 +64,10 @@
 //
 // Lock order
 //   master lock (the holder's right to run)
-//     master lock's mutex `lock` (inside acquire, release and the handoff)
-//       the runtime's domain lock: changes hands only under `lock`
+//     master lock's mutex `lock` (inside a contended acquire or release,
+//     and the handoff; an uncontended one takes no mutex)
+//       the runtime's domain lock: taken by a thread that holds the master
+//       lock, given up by one that still does
 //       the runtime's backup-thread mutex: a prompt waiter's request
 //         interrupts the domain under `lock`
 //     a termination status's event mutex: taken by a holder that triggers

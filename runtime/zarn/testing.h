@@ -74,6 +74,11 @@ ZARN_EXPORT void zarn_test_log_start(void);
 ZARN_EXPORT void zarn_test_log_stop(void);
 ZARN_EXPORT size_t zarn_test_log_size(void);
 ZARN_EXPORT zarn_call_record zarn_test_log_entry(size_t i);
+/* Runs fn(data) once, on the calling thread, as the runtime receives the
+   named call (a name the call log records) from that thread next, before
+   the call does anything. One trap at a time: a later one replaces it.
+   Needs the runtime's checks (ZARN_RUNTIME_CHECKS). */
+ZARN_EXPORT void zarn_test_on_next_call(const char *what, void (*fn)(void *), void *data);
 
 ZARN_END_DECLS
 

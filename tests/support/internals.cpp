@@ -77,7 +77,7 @@ void masterlock_acquire(st_masterlock *m) { st_masterlock_acquire(m); }
 void masterlock_release(st_masterlock *m) { st_masterlock_release(m); }
 void masterlock_yield(st_masterlock *m) { st_thread_yield(m); }
 uintnat masterlock_waiters(st_masterlock *m) { return st_masterlock_waiters(m); }
-bool masterlock_busy(st_masterlock *m) { return m->busy; }
+bool masterlock_busy(st_masterlock *m) { return st_masterlock_busy(m); }
 bool masterlock_initialized(st_masterlock *m) { return m->init; }
 pthread_mutex_t *masterlock_mutex(st_masterlock *m) { return &m->lock; }
 pthread_cond_t *masterlock_cond(st_masterlock *m) { return &m->is_free; }
@@ -85,14 +85,13 @@ pthread_cond_t *masterlock_cond(st_masterlock *m) { return &m->is_free; }
 void masterlock_set(st_masterlock *m, bool init, bool busy, uintnat waiters)
 {
   m->init = init;
-  m->busy = busy;
-  m->waiters.store(waiters);
+  m->state.store((busy ? st_busy : 0) + waiters * st_one_waiter);
 }
 
 uintnat masterlock_waiters_locked(st_masterlock *m)
 {
   pthread_mutex_lock(&m->lock);
-  uintnat n = m->waiters.load();
+  uintnat n = st_masterlock_waiters(m);
   pthread_mutex_unlock(&m->lock);
   return n;
 }
@@ -197,7 +196,8 @@ int prompt_waiters(st_masterlock *m)
 masterlock_view masterlock_read(st_masterlock *m)
 {
   pthread_mutex_lock(&m->lock);
-  masterlock_view v{m->busy, m->reserved_for != nullptr, m->prompt, m->waiters.load(), 0};
+  uintnat state = m->state.load();
+  masterlock_view v{(state & st_busy) != 0, m->reserved_for != nullptr, m->prompt, state / st_one_waiter, 0};
   for (st_prompt_waiter *w = m->prompt_head; w != nullptr; w = w->next) v.prompt_waiters++;
   pthread_mutex_unlock(&m->lock);
   return v;
