@@ -17,20 +17,9 @@ die() {
   exit 1
 }
 
-for arg in "$@"; do
-  case $arg in
-    --*=*)
-      key=${arg%%=*}
-      key=${key#--}
-      printf -v "opt_${key//-/_}" '%s' "${arg#*=}"
-      ;;
-    *) die "unexpected argument: $arg" ;;
-  esac
-done
-for key in source_dir cmake ctest generator c_compiler cxx_compiler warnings_as_errors; do
-  var=opt_$key
-  [ -n "${!var:-}" ] || die "missing --${key//_/-}"
-done
+source "$(dirname "${BASH_SOURCE[0]}")/options.sh"
+read_options "$@"
+require_options source_dir cmake ctest generator c_compiler cxx_compiler warnings_as_errors
 
 work=$(mktemp -d -t zarn-builds.XXXXXX)
 finish() {

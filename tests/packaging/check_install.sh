@@ -24,22 +24,16 @@ die() {
 }
 
 header_dirs=()
-for arg in "$@"; do
-  case $arg in
-    --header-dir=*) header_dirs+=("${arg#*=}") ;;
-    --*=*)
-      key=${arg%%=*}
-      key=${key#--}
-      printf -v "opt_${key//-/_}" '%s' "${arg#*=}"
-      ;;
-    *) die "unexpected argument: $arg" ;;
+take_option() {
+  case $1 in
+    --header-dir=*) header_dirs+=("${1#*=}") ;;
+    *) return 1 ;;
   esac
-done
-for key in build_dir config cmake generator c_compiler cxx_compiler pkg_config readelf nm version \
-           libdir includedir examples check_exports; do
-  var=opt_$key
-  [ -n "${!var:-}" ] || die "missing --${key//_/-}"
-done
+}
+source "$(dirname "${BASH_SOURCE[0]}")/options.sh"
+read_options "$@"
+require_options build_dir config cmake generator c_compiler cxx_compiler pkg_config readelf nm version \
+  libdir includedir examples check_exports
 [ ${#header_dirs[@]} -gt 0 ] || die "missing --header-dir"
 [ -x "$opt_pkg_config" ] ||
   die "pkg-config was not found when the project was configured (got '$opt_pkg_config')"
