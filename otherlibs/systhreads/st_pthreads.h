@@ -282,21 +282,16 @@ bool st_masterlock_acquire_prompt(st_masterlock *m)
   return handed;
 }
 
-// The runtime hears before busy clears, as in the fast path.
-void st_masterlock_release_locked(st_masterlock *m, bool told)
+// told: the runtime has been told already, as for a release nobody waited
+// for; somebody has come to wait since. Otherwise it hears before busy
+// clears, as in the fast path.
+[[gnu::noinline]] void st_masterlock_release_slow(st_masterlock *m, bool told)
 {
+  pthread_mutex_lock(&m->lock);
   bool waited_for = st_masterlock_waiters(m) != 0;
   if (!told) st_bt_lock_release(waited_for);
   if (!st_masterlock_reserve_locked(m)) m->state.fetch_and(~st_busy); // held -> free, or free, handing over
   if (waited_for && m->reserved_for == nullptr) st_masterlock_signal_locked(m);
-}
-
-// told: the runtime has been told already, as for a release nobody waited
-// for; somebody has come to wait since.
-[[gnu::noinline]] void st_masterlock_release_slow(st_masterlock *m, bool told)
-{
-  pthread_mutex_lock(&m->lock);
-  st_masterlock_release_locked(m, told);
   pthread_mutex_unlock(&m->lock);
 }
 
