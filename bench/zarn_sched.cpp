@@ -221,11 +221,11 @@ uint64_t total_progress(const shared_cpu &cpu, int c)
 
 // Outside Zarn code: the rates of the CPU-bound work over consecutive
 // windows, after which every thread stops.
-std::vector<double> work_rates(shared_cpu &cpu, int c)
+std::vector<double> work_rates(shared_cpu &cpu, int c, uint64_t window_ns)
 {
   zarn_enter_blocking_section();
   std::vector<double> rates = window_rates([&] { return total_progress(cpu, c); },
-                                           (int)(wake_window_ns(c) / throughput_window_ns), throughput_window_ns);
+                                           (int)(window_ns / throughput_window_ns), throughput_window_ns);
   cpu.stop.store(true);
   zarn_leave_blocking_section();
   return rates;
@@ -248,7 +248,7 @@ void BM_WakeLatency(benchmark::State &state)
         waits.push_back((double)(now_ns() - t0));
       }
     }));
-    std::vector<double> rates = work_rates(cpu, c);
+    std::vector<double> rates = work_rates(cpu, c, wake_window_ns(c));
     threads.join_threads();
     zarn_thread_cleanup(Val_unit);
     state.counters["median_us"] = percentile(waits, 0.5) / (double)ns_per_us;
@@ -267,6 +267,101 @@ BENCHMARK(BM_WakeLatency)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// ---- Many threads back from blocking sections ----
+
+// N threads each loop on a 1 ms blocking section, as threads serving one
+// connection each do, beside two CPU-bound threads; each sample is how long
+// a leave took. The CPU-bound work is set against what the two do alone in
+// the same process, measured first over as many windows.
+constexpr int crowd_cpu_bound = 2;
+constexpr uint64_t crowd_window_ns = 3000 * ns_per_ms;
+
+double cpu_bound_rate_alone(int c, uint64_t window_ns)
+{
+  shared_cpu cpu(c);
+  zb::rooted_array threads((size_t)c);
+  spawn_cpu_bound(threads, cpu, c);
+  double rate = percentile(work_rates(cpu, c, window_ns), 0.5);
+  threads.join_threads();
+  return rate;
+}
+
+void BM_IoCrowd(benchmark::State &state)
+{
+  const int n = (int)state.range(0);
+  for (auto _ : state) {
+    double alone = cpu_bound_rate_alone(crowd_cpu_bound, crowd_window_ns);
+    shared_cpu cpu(crowd_cpu_bound);
+    std::vector<std::vector<double>> waits((size_t)n);
+    zb::rooted_array threads((size_t)(n + crowd_cpu_bound));
+    spawn_cpu_bound(threads, cpu, crowd_cpu_bound);
+    for (int i = 0; i < n; i++)
+      threads.push(zb::spawn([&cpu, &w = waits[(size_t)i]] {
+        while (!cpu.stop.load()) {
+          zarn_enter_blocking_section();
+          sleep_ns(blocking_sleep_ns);
+          uint64_t t0 = now_ns();
+          zarn_leave_blocking_section();
+          w.push_back((double)(now_ns() - t0));
+        }
+      }));
+    std::vector<double> rates = work_rates(cpu, crowd_cpu_bound, crowd_window_ns);
+    threads.join_threads();
+    zarn_thread_cleanup(Val_unit);
+    std::vector<double> all;
+    for (const auto &w : waits) all.insert(all.end(), w.begin(), w.end());
+    state.counters["median_us"] = percentile(all, 0.5) / (double)ns_per_us;
+    state.counters["p99_us"] = percentile(all, 0.99) / (double)ns_per_us;
+    state.counters["max_us"] = percentile(all, 1.0) / (double)ns_per_us;
+    state.counters["samples"] = (double)all.size();
+    state.counters["work_share"] = percentile(rates, 0.5) / alone;
+    state.counters["work_spread_pct"] = spread(rates) * 100;
+  }
+}
+constexpr int crowd_sizes[] = {16, 64};
+BENCHMARK(BM_IoCrowd)
+    ->Arg(crowd_sizes[0])
+    ->Arg(crowd_sizes[1])
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// N threads wait in blocking sections at one gate and are let go together:
+// the time from the gate's opening until every one of them has held the
+// master lock and ended, each taking it once.
+constexpr int released_threads = 10000;
+
+void BM_ReleasedTogether(benchmark::State &state)
+{
+  const int n = (int)state.range(0);
+  for (auto _ : state) {
+    zb::gate gate;
+    std::atomic<int> parked{0}, back{0};
+    std::atomic<uint64_t> last_back_ns{0};
+    zb::rooted_array threads((size_t)n);
+    for (int i = 0; i < n; i++)
+      threads.push(zb::spawn([&] {
+        zarn_enter_blocking_section();
+        parked.fetch_add(1);
+        gate.pass();
+        zarn_leave_blocking_section();
+        back.fetch_add(1);
+        last_back_ns.store(now_ns());
+      }));
+    zb::wait_until([&] { return parked.load() == n; });
+    uint64_t t0 = now_ns();
+    zarn_enter_blocking_section();
+    gate.open();
+    while (back.load() != n) sleep_ns(ns_per_ms);
+    zarn_leave_blocking_section();
+    state.SetIterationTime((double)(last_back_ns.load() - t0) / ns_per_s);
+    state.counters["all_back_ms"] = (double)(last_back_ns.load() - t0) / (double)ns_per_ms;
+    threads.join_threads();
+    zarn_thread_cleanup(Val_unit);
+  }
+}
+BENCHMARK(BM_ReleasedTogether)->Arg(released_threads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- Domains in parallel ----
 

@@ -2,8 +2,14 @@
 // back from a blocking section asks the holder to give the lock up once
 // its holding has lasted the minimum slice, and gets it ahead of threads
 // waiting in yields.
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "fixture.h"
@@ -67,152 +73,480 @@ TEST_F(Settings, TheTickIntervalSetsTheTickThreadsSleep)
   EXPECT_EQ(pf::sleeps_of_msec(50), 0u);
 }
 
-// Y holds the lock and the main thread waits in a yield handoff, when R
-// comes back from a blocking section. With no minimum slice R asks at
-// once; Y gives way at its next polling point, and the lock goes to R, not
-// to the thread that yielded first. Without prompt-return mode nothing
-// would ask Y: no tick thread runs.
-TEST_F(Settings, AReturningThreadTakesTheLockBeforeThreadsWaitingInYields)
+// ---- Prompt-return mode ----
+
+// The library in prompt-return mode with the given minimum slice. Tests
+// stop the tick thread once their threads exist (each creation starts it),
+// so that only prompt waiters' requests and the threads' own give-ups move
+// the lock.
+class PromptReturn : public RuntimeTest {
+ protected:
+  void initialize(const char *min_slice_us)
+  {
+    setenv("ZARN_THREADS_PROMPT_RETURN", "1", 1);
+    setenv("ZARN_THREADS_MIN_SLICE_US", min_slice_us, 1);
+    ASSERT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
+    ASSERT_TRUE(zt::prompt_mode(0));
+  }
+
+  // By the holder: the tick thread stopped and its last request dropped.
+  static void stop_ticks()
+  {
+    zarn_thread_cleanup(Val_unit);
+    zarn_state->requested_external_interrupt.store(0);
+  }
+
+  // By the holder, keeping the lock: no polling point between looks.
+  static void hold_until(const std::function<bool()> &pred, const char *what)
+  {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) FAIL() << "timed out holding the lock until " << what;
+      sched_yield();
+    }
+  }
+
+  // By the holder: a prompt waiter has asked, and its interrupt is on the
+  // way to the next polling point.
+  static void hold_until_asked()
+  {
+    hold_until([] { return zt::masterlock_asked(lock0()) && zarn_test_interrupt_pending(0); }, "the head asks");
+  }
+
+  static void poll_until(const std::function<bool()> &pred, const char *what)
+  {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) FAIL() << "timed out polling until " << what;
+      zarn_poll();
+    }
+  }
+};
+
+// A thread parked in a blocking section until its gate opens; back, it
+// queues for the lock as a prompt waiter if it finds it held.
+struct gate {
+  std::atomic<bool> parked{false}, open{false};
+  std::atomic<pthread_t> os_thread{};
+};
+
+std::function<void()> returner(gate &g, std::function<void()> after)
 {
-  initialize({{"ZARN_THREADS_PROMPT_RETURN", "1"}, {"ZARN_THREADS_MIN_SLICE_US", "0"}});
-  ASSERT_TRUE(zt::prompt_mode(0));
-  enum { nobody, returning_thread, yielder };
-  std::atomic<int> first{nobody};
-  std::atomic<bool> go{false}, parked{false};
-  value r = spawn([&] {
+  return [&g, after = std::move(after)] {
+    g.os_thread = pthread_self();
     zarn_enter_blocking_section();
-    parked = true;
-    wait_outside([&] { return go.load(); }, "R may return");
+    g.parked = true;
+    wait_outside([&] { return g.open.load(); }, "the gate opens");
     zarn_leave_blocking_section();
-    int none = nobody;
-    first.compare_exchange_strong(none, returning_thread);
-  });
-  zarn::roots roots(r);
-  wait_until([&] { return parked.load(); }, "R blocks");
-  value y = spawn([&] {
-    go = true;
-    while (first.load() == nobody) zarn_poll();
-  });
-  zarn::roots more(y);
-  wait_outside([] { return zt::masterlock_waiters(lock0()) == 1; }, "Y waits for the lock");
-  // No tick may ask Y to give way: only R's request can. A stopping tick
-  // thread may send one last request; a polling point here takes it,
-  // and may already hand the lock to Y.
-  zarn_thread_cleanup(Val_unit);
-  zarn_poll();
-  zarn_thread_yield(Val_unit);
-  int none = nobody;
-  first.compare_exchange_strong(none, yielder);
-  EXPECT_EQ(first.load(), returning_thread);
-  join(r);
-  join(y);
+    after();
+  };
 }
 
-// R1 is handed the lock on its request; R2 comes back while R1 holds it
-// and asks nothing, though R1's holding is past the minimum slice: a
-// holding handed over on request is never cut short by another, so that
-// requested handoffs alternate with ordinary ones.
-TEST_F(Settings, AHoldingHandedOverOnRequestIsNotAskedToGiveWay)
+void wait_parked(gate *gates, int n)
 {
-  initialize({{"ZARN_THREADS_PROMPT_RETURN", "1"}, {"ZARN_THREADS_MIN_SLICE_US", "0"}});
-  std::atomic<bool> go1{false}, go2{false}, parked1{false}, parked2{false}, done{false};
-  std::atomic<uintnat> requests_when_queued{0}, requests_at_hand{0};
-  auto returner = [&](std::atomic<bool> &parked, std::atomic<bool> &go) {
-    zarn_enter_blocking_section();
-    parked = true;
-    wait_outside([&] { return go.load(); }, "the thread may return");
-    zarn_leave_blocking_section();
-  };
-  value r1 = spawn([&] {
-    returner(parked1, go1);
-    requests_at_hand = zarn_test_interrupt_requests(0);
-    go2 = true;
-    while (zt::prompt_waiters(lock0()) != 1) zarn_poll();
-    requests_when_queued = zarn_test_interrupt_requests(0);
-    done = true;
+  wait_until(
+      [&] {
+        for (int i = 0; i < n; i++)
+          if (!gates[i].parked) return false;
+        return true;
+      },
+      "every returning thread parks");
+}
+
+// The suspensions of each thread, by identifier, as the events tell them.
+struct suspensions {
+  std::mutex m;
+  std::vector<std::pair<intnat, int>> seen; // (thread, cause)
+  zarn_thread_event_hook hook = 0;
+
+  suspensions()
+  {
+    EXPECT_EQ(zarn_thread_event_hook_add(
+                  ZARN_THREAD_SUSPENDED,
+                  [](const zarn_thread_event *e, void *self) {
+                    auto *s = static_cast<suspensions *>(self);
+                    std::lock_guard<std::mutex> l(s->m);
+                    s->seen.emplace_back(e->thread_id, e->cause);
+                  },
+                  this, &hook),
+              0);
+  }
+  ~suspensions() { (void)zarn_thread_event_hook_remove(hook); }
+  int count(int cause)
+  {
+    std::lock_guard<std::mutex> l(m);
+    return (int)std::count_if(seen.begin(), seen.end(), [&](const auto &p) { return p.second == cause; });
+  }
+  std::vector<int> causes_of(intnat thread)
+  {
+    std::lock_guard<std::mutex> l(m);
+    std::vector<int> out;
+    for (const auto &p : seen)
+      if (p.first == thread) out.push_back(p.second);
+    return out;
+  }
+};
+
+// Two or three threads come back together while the main thread holds the
+// lock. Each, once it holds, polls until all have held: with no tick
+// thread, the only way on is for each later one to ask the holder. It
+// broke when a waiter slept without a deadline because the holding had
+// been handed over on request: then the others never asked, and the
+// holder polled for ever. Every handoff is a yield made on request.
+TEST_F(PromptReturn, EveryReturningThreadAsksTheHoldingAheadOfIt)
+{
+  initialize("0");
+  for (int k : {2, 3}) {
+    SCOPED_TRACE(k);
+    gate gates[3];
+    std::atomic<int> held{0};
+    suspensions s;
+    thread_group group(3);
+    for (int i = 0; i < k; i++) group.spawn(returner(gates[i], [&] {
+      held++;
+      poll_until([&] { return held.load() == k; }, "every returning thread has held the lock");
+    }));
+    wait_parked(gates, k);
+    stop_ticks();
+    for (int i = 0; i < k; i++) gates[i].open = true;
+    hold_until([&] { return zt::prompt_waiters(lock0()) == k; }, "every returning thread queues");
+    poll_until([&] { return held.load() == k; }, "every returning thread has held the lock");
+    group.join_all();
+    EXPECT_EQ(s.count(ZARN_SUSPENDED_PROMPT), k);
+  }
+}
+
+// A crowd comes back while the main thread holds the lock, and each, once
+// it holds it, gives it up at once. Every grant wakes at most the waiter
+// granted and the next one, so that the crowd passes through with fewer
+// than two wake-ups each; a broadcast to every prompt waiter at each grant
+// would make it about half the crowd's square.
+TEST_F(PromptReturn, EachGrantWakesAtMostTheGrantedWaiterAndTheNext)
+{
+  initialize("0");
+  constexpr int crowd = 24;
+  gate gates[crowd];
+  std::atomic<int> back{0};
+  thread_group group(crowd);
+  for (int i = 0; i < crowd; i++) group.spawn(returner(gates[i], [&] { back++; }));
+  wait_parked(gates, crowd);
+  stop_ticks();
+  for (gate &g : gates) g.open = true;
+  hold_until([&] { return zt::prompt_waiters(lock0()) == crowd; }, "the crowd queues");
+  uint64_t wakes = pf::wakes();
+  poll_until([&] { return back.load() == crowd; }, "the crowd has held the lock");
+  // The main thread's own wake, when the lock comes back to it, is the
+  // last one counted.
+  EXPECT_LE(pf::wakes() - wakes, (uint64_t)(2 * crowd + 1));
+  group.join_all();
+}
+
+// Three threads queue one after another while the main thread holds the
+// lock; the oldest asks at once. The lock goes to them oldest first.
+TEST_F(PromptReturn, TheLockGoesToTheOldestPromptWaiterFirst)
+{
+  initialize("0");
+  gate gates[3];
+  std::mutex m;
+  std::vector<int> order;
+  thread_group group(3);
+  for (int i = 0; i < 3; i++) group.spawn(returner(gates[i], [&, i] {
+    std::lock_guard<std::mutex> l(m);
+    order.push_back(i);
+  }));
+  wait_parked(gates, 3);
+  stop_ticks();
+  for (int i = 0; i < 3; i++) {
+    gates[i].open = true;
+    hold_until([&] { return zt::prompt_waiters(lock0()) == i + 1; }, "the next thread queues");
+  }
+  poll_until([&] { return order.size() == 3; }, "every thread has held the lock");
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  group.join_all();
+}
+
+// Y waits in a yield handoff when R comes back and asks. The main thread's
+// yield on that request is named so, and as the yielder begins to wait the
+// lock is already R's, whatever Y does; R finds the request gone, and no
+// tick's request either.
+TEST_F(PromptReturn, AYieldOnRequestIsNamedSoAndGrantsTheLockToTheAsker)
+{
+  initialize("0");
+  gate g;
+  std::atomic<bool> r_asked_after{true};
+  std::atomic<uintnat> r_tick_after{1};
+  std::atomic<int> first{-1};
+  thread_group group(2);
+  group.spawn(returner(g, [&] {
+    r_asked_after = zt::masterlock_asked(lock0());
+    r_tick_after = zarn_state->requested_external_interrupt.load();
+    int none = -1;
+    first.compare_exchange_strong(none, 0);
+  }));
+  wait_parked(&g, 1);
+  std::atomic<bool> y_waits{false};
+  group.spawn([&] {
+    y_waits = true;
+    zarn_thread_yield(Val_unit);
+    int none = -1;
+    first.compare_exchange_strong(none, 1);
   });
-  value r2 = Val_unit;
-  zarn::roots roots(r1, r2);
-  r2 = spawn([&] { returner(parked2, go2); });
-  wait_until([&] { return parked1 && parked2; }, "both threads block");
-  zarn_thread_cleanup(Val_unit);
+  // Y takes the lock, yields it back and waits in its handoff.
+  hold_until([&] { return zt::masterlock_waiters(lock0()) == 1; }, "Y waits to start");
+  zarn_thread_yield(Val_unit);
+  hold_until([&] { return y_waits.load() && zt::masterlock_waiters(lock0()) == 1; }, "Y waits in a yield");
+  stop_ticks();
+  g.open = true;
+  hold_until_asked();
+  zt::masterlock_view at_wait{};
+  pf::before_next_wait(zt::masterlock_cond(lock0()), [&] { at_wait = zt::masterlock_read_locked(lock0()); });
+  suspensions s;
   zarn_poll();
-  // A holding of this thread's own that no request handed over: it comes
-  // back to a lock nobody holds.
+  EXPECT_TRUE(at_wait.busy && at_wait.in_batch && at_wait.prompt_waiters == 0)
+      << "busy " << at_wait.busy << ", granted " << at_wait.in_batch << ", queued " << at_wait.prompt_waiters;
+  EXPECT_EQ(s.causes_of(0), (std::vector<int>{ZARN_SUSPENDED_PROMPT}));
+  group.join_all();
+  EXPECT_EQ(first.load(), 0);
+  EXPECT_FALSE(r_asked_after.load());
+  EXPECT_EQ(r_tick_after.load(), 0u);
+}
+
+// A tick asks for a switch just as a waiter granted the lock takes it. It
+// was swallowed when the granted thread cleared the interrupt flag after
+// taking the lock, to drop a request the holder had not consumed: the
+// prompt request is the lock's own now, and the tick's stays for the next
+// polling point, where the granted thread yields to the waiting main
+// thread at the tick's request.
+TEST_F(PromptReturn, ATicksRequestMadeAsAGrantedThreadTakesTheLockIsKept)
+{
+  initialize("0");
+  gate g;
+  std::atomic<uintnat> tick_after{0};
+  suspensions s;
+  std::atomic<intnat> r_id{-1};
+  thread_group group(1);
+  group.spawn([&] {
+    r_id = Long_val(Thread_ident(zarn_thread_self(Val_unit)));
+    zarn_enter_blocking_section();
+    g.parked = true;
+    wait_outside([&] { return g.open.load(); }, "the gate opens");
+    zarn_test_on_next_call(
+        "zarn_bt_is_in_blocking_section",
+        [](void *) {
+          zarn_state->requested_external_interrupt.store(1);
+          zarn_interrupt_self();
+        },
+        nullptr);
+    zarn_leave_blocking_section();
+    tick_after = zarn_state->requested_external_interrupt.load();
+    zarn_poll();
+  });
+  wait_parked(&g, 1);
+  stop_ticks();
+  g.open = true;
+  hold_until_asked();
+  zarn_poll();
+  group.join_all();
+  EXPECT_EQ(tick_after.load(), 1u);
+  EXPECT_EQ(s.causes_of(r_id.load()),
+            (std::vector<int>{ZARN_SUSPENDED_BLOCKING_SECTION, ZARN_SUSPENDED_TICK, ZARN_SUSPENDED_END}));
+}
+
+// With the test's clock, which moves only when the test moves it: R waits
+// 1,500 us as head, and asks once, and only once, they have passed.
+TEST_F(PromptReturn, TheHeadAsksOnceTheMinimumSliceInMicrosecondsHasPassed)
+{
+  initialize("1500");
+  gate g;
+  thread_group group(1);
+  group.spawn(returner(g, [] {}));
+  wait_parked(&g, 1);
+  stop_ticks();
+  pf::use_test_clock(1000000000);
+  uintnat requests = zarn_test_interrupt_requests(0);
+  g.open = true;
+  hold_until([&] { return zt::prompt_waiters(lock0()) == 1; }, "R queues");
+  pf::advance_test_clock(1499 * 1000);
+  // Two more timed waits: R has looked at the clock since it moved.
+  uint64_t waits = pf::count(pf::timed_wait);
+  hold_until([&] { return pf::count(pf::timed_wait) >= waits + 2 || zt::masterlock_asked(lock0()); },
+             "R looks at the clock again");
+  EXPECT_EQ(zarn_test_interrupt_requests(0), requests);
+  EXPECT_FALSE(zt::masterlock_asked(lock0()));
+  pf::advance_test_clock(1000);
+  hold_until_asked();
+  hold_until([&] { return zarn_test_interrupt_requests(0) == requests + 1; }, "R's request arrives");
+  zarn_poll();
+  group.join_all();
+}
+
+// The holder gives the lock up by itself within the minimum slice, on a
+// clock that does not move: R is granted the lock and nobody asks.
+TEST_F(PromptReturn, AHolderThatReleasesWithinTheMinimumSliceIsNotAsked)
+{
+  initialize("1000");
+  gate g;
+  std::atomic<bool> back{false};
+  thread_group group(1);
+  group.spawn(returner(g, [&] { back = true; }));
+  wait_parked(&g, 1);
+  stop_ticks();
+  pf::use_test_clock(1000000000);
+  uintnat requests = zarn_test_interrupt_requests(0);
+  g.open = true;
+  uint64_t waits = pf::count(pf::timed_wait);
+  hold_until([&] { return pf::count(pf::timed_wait) > waits; }, "R sleeps as head until its slice passes");
+  {
+    zarn::blocking_section b;
+    wait_outside([&] { return back.load(); }, "R has held the lock");
+  }
+  group.join_all();
+  EXPECT_EQ(zarn_test_interrupt_requests(0), requests);
+}
+
+// Every holding may be asked, the first of a new thread and that of a
+// registration included: each holds the lock until R, back meanwhile, has
+// had it, which with no tick thread takes R's request.
+TEST_F(PromptReturn, EveryHoldingIsOneAReturningThreadMayAsk)
+{
+  initialize("0");
+  struct Case {
+    const char *name;
+    bool registration;
+  };
+  for (const Case c : {Case{"a new thread's first holding", false}, Case{"a registration's holding", true}}) {
+    SCOPED_TRACE(c.name);
+    gate g;
+    std::atomic<bool> r_back{false}, holds{false};
+    suspensions s;
+    thread_group group(2);
+    group.spawn(returner(g, [&] { r_back = true; }));
+    wait_parked(&g, 1);
+    auto hold_until_r_is_back = [&] {
+      holds = true;
+      poll_until([&] { return r_back.load(); }, "R has held the lock");
+    };
+    std::thread foreign;
+    if (c.registration) {
+      // The registration would start a tick thread, whose ticks could
+      // move the lock too: it finds one said to run.
+      stop_ticks();
+      zt::set_tick_thread_running(0, 1);
+      // At the registration's first polling point, its descriptor's
+      // allocation, with the registering thread holding the lock.
+      std::function<void()> in_handler = hold_until_r_is_back;
+      zarn::blocking_section b;
+      foreign = std::thread([&] {
+        zarn_test_raise_signal(0, [](void *f) { (*static_cast<std::function<void()> *>(f))(); }, &in_handler);
+        EXPECT_EQ(zarn_c_thread_register(), 1);
+        EXPECT_EQ(zarn_c_thread_unregister(), 1);
+      });
+      wait_outside([&] { return holds.load(); }, "the registration holds the lock");
+      g.open = true;
+      wait_outside([&] { return r_back.load(); }, "R has held the lock");
+      foreign.join();
+      zt::set_tick_thread_running(0, 0);
+    } else {
+      group.spawn(hold_until_r_is_back);
+      stop_ticks();
+      zarn::blocking_section b;
+      wait_outside([&] { return holds.load(); }, "the new thread holds the lock");
+      g.open = true;
+      wait_outside([&] { return r_back.load(); }, "R has held the lock");
+    }
+    group.join_all();
+    // A registering thread has no descriptor yet, and sends no events.
+    if (!c.registration) {
+      EXPECT_EQ(s.count(ZARN_SUSPENDED_PROMPT), 1);
+    }
+  }
+}
+
+// The child of a fork made while returning threads queue has none: a
+// queue left over would grant the lock, at the child's first release, to
+// a thread the child does not have, and its next acquire would wait for
+// ever.
+TEST_F(PromptReturn, AForkChildHasNoPromptWaiters)
+{
+  initialize("10000000");
+  gate gates[2];
+  thread_group group(2);
+  for (gate &g : gates) group.spawn(returner(g, [] {}));
+  wait_parked(gates, 2);
+  stop_ticks();
+  pf::use_test_clock(1000000000);
+  for (gate &g : gates) g.open = true;
+  hold_until([&] { return zt::prompt_waiters(lock0()) == 2; }, "both threads queue");
+  intnat pid = zarn_fork();
+  if (pid == 0) {
+    zt::masterlock_view v = zt::masterlock_read(lock0());
+    if (v.prompt_waiters != 0 || v.prompt_count != 0 || v.waiters != 0) _exit(1);
+    {
+      zarn::blocking_section b;
+    }
+    _exit(0);
+  }
+  EXPECT_EQ(exit_status_within(pid, 60), 0);
   {
     zarn::blocking_section b;
   }
-  go1 = true;
-  // Holding the lock until R1 has it, by its request.
-  while (!done) zarn_poll();
-  EXPECT_GT(requests_at_hand.load(), 0u);
-  EXPECT_EQ(requests_when_queued.load(), requests_at_hand.load());
-  join(r1);
-  join(r2);
+  group.join_all();
 }
 
-// The holder gives the lock up by itself well within its minimum slice:
-// the thread that came back meanwhile waits, and asks nothing.
-TEST_F(Settings, AHolderThatReleasesWithinTheMinimumSliceIsNotAsked)
+// A head whose timed wait fails cannot time the holding: the process ends
+// naming what failed, instead of spinning on the mutex as it once did.
+TEST_F(PromptReturn, AHeadWhoseTimedWaitFailsEndsTheProcessNamingIt)
 {
-  initialize({{"ZARN_THREADS_PROMPT_RETURN", "1"}, {"ZARN_THREADS_MIN_SLICE_US", "10000000"}});
-  std::atomic<bool> go{false}, parked{false}, back{false};
-  value r = spawn([&] {
-    zarn_enter_blocking_section();
-    parked = true;
-    wait_outside([&] { return go.load(); }, "R may return");
-    zarn_leave_blocking_section();
-    back = true;
-  });
-  zarn::roots roots(r);
-  wait_until([&] { return parked.load(); }, "R blocks");
-  zarn_thread_cleanup(Val_unit);
-  uintnat requests = zarn_test_interrupt_requests(0);
-  go = true;
-  // Held from here on: R comes back and queues.
-  while (zt::prompt_waiters(lock0()) != 1) zarn_poll();
-  EXPECT_EQ(zarn_test_interrupt_requests(0), requests);
-  EXPECT_EQ(zarn_state->requested_external_interrupt.load(), 0u);
-  join(r);
-  EXPECT_TRUE(back);
-  EXPECT_EQ(zarn_test_interrupt_requests(0), requests);
+  EXPECT_EXIT(
+      {
+        initialize("10000000");
+        gate g;
+        thread_group group(1);
+        group.spawn(returner(g, [] {}));
+        wait_parked(&g, 1);
+        stop_ticks();
+        pf::fail_next_timed_wait(EINVAL);
+        g.open = true;
+        hold_until([] { return false; }, "the process ends");
+      },
+      testing::KilledBySignal(SIGABRT),
+      "^Fatal error: a prompt waiter's wait for the master lock failed: Invalid argument\n$");
 }
 
 // Threads come back from blocking sections all the time, each asking the
-// holder to give way once its minimum slice is up: a thread that never
-// blocks still gets the lock, again and again.
-TEST_F(Settings, AStreamOfReturningThreadsStarvesNobody)
+// holder to give way once its minimum slice is up, and each holding a
+// while: a thread that never blocks still gets the lock, again and again.
+TEST_F(PromptReturn, AStreamOfReturningThreadsStarvesNobody)
 {
-  initialize({{"ZARN_THREADS_PROMPT_RETURN", "1"}, {"ZARN_THREADS_MIN_SLICE_US", "100"}});
+  initialize("100");
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> polls{0}, returns{0};
-  value cpu = spawn([&] {
+  thread_group group(9);
+  group.spawn([&] {
     while (!stop) {
       zarn_poll();
       polls++;
     }
   });
-  zarn::roots roots(cpu);
-  value io[3] = {Val_unit, Val_unit, Val_unit};
-  zarn::roots more(io[0], io[1], io[2]);
-  for (value &t : io)
-    t = spawn([&] {
+  for (int i = 0; i < 8; i++)
+    group.spawn([&] {
       while (!stop) {
         {
           zarn::blocking_section b;
           sched_yield();
         }
         returns++;
+        for (int j = 0; j < 100; j++) zarn_poll();
       }
     });
+  stop_ticks();
   // Each count must go on growing while the other does.
   for (int round = 0; round < 5; round++) {
     uint64_t p = polls, n = returns;
     wait_until([&] { return polls > p + 1000 && returns > n + 100; }, "both kinds of thread get the lock");
   }
   stop = true;
-  join(cpu);
-  for (value t : io) join(t);
+  group.join_all();
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 //
 // Contract: every function that returns an int returns 0 or an errno value.
 // The master lock and the yield do not examine the results of locking,
-// unlocking, waiting and signalling; events return them. Nothing here holds
+// unlocking, waiting and signalling; events return them, and a prompt
+// waiter's own wait that fails ends the process. Nothing here holds
 // scheduling policy beyond the master lock's own state machine.
 #ifndef ST_PTHREADS_H
 #define ST_PTHREADS_H
@@ -11,12 +12,15 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 
 #include "st_posix.h"
 #include "zarn/config.h"
 #include "zarn/domain.h"
+#include "zarn/fail.h"
 #include "zarn/memory.h"
 
 typedef int st_retcode;
@@ -28,48 +32,67 @@ typedef pthread_key_t st_tlskey;
 // and waiters share one atomic word, state (busy is its bit 0, waiters the
 // rest), so that an uncontended acquire or release is one compare-and-swap
 // on it, Free <-> Held, with no mutex: such a fast path applies only when
-// state reads exactly Free or Held, and never in prompt-return mode.
-// Every other change of state is made under the mutex.
+// state reads exactly Free or Held. Every other change of state is made
+// under the mutex.
 //
-// | State              | init | busy | waiters | reserved_for | Meaning                     |
-// |--------------------|------|------|---------|--------------|-----------------------------|
-// | Uninitialized      | 0    | 0    | 0       | -            | no mutex or condition yet   |
-// | Held               | 1    | 1    | 0       | NULL         | one thread runs Zarn code   |
-// | Held, contended    | 1    | 1    | >= 1    | NULL         | others wait to run          |
-// | Free               | 1    | 0    | 0       | NULL         | domain outside Zarn code    |
-// | Free, handing over | 1    | 0    | >= 1    | NULL         | signalled, not yet taken    |
-// | Reserved           | 1    | 1    | >= 1    | a waiter     | handed to one waiter, which |
-// |                    |      |      |         |              | alone may take it           |
+// | State              | init | busy | waiters | Meaning                               |
+// |--------------------|------|------|---------|---------------------------------------|
+// | Uninitialized      | 0    | 0    | 0       | no mutex or condition yet             |
+// | Held               | 1    | 1    | 0       | one thread runs Zarn code             |
+// | Held, contended    | 1    | 1    | >= 1    | others wait to run                    |
+// | Free               | 1    | 0    | 0       | domain outside Zarn code              |
+// | Free, handing over | 1    | 0    | >= 1    | is_free signalled, not yet taken      |
+// | Granted            | 1    | 1    | >= 0    | given to a prompt waiter, which holds |
+// |                    |      |      |         | it from then on, awake or not yet     |
 //
-// Reserved exists only in prompt-return mode (`prompt`). There a thread
-// that leaves a blocking section and finds the lock held queues up as a
-// prompt waiter; once the holding has lasted min_slice_ns it asks the
-// holder, through the interrupt path that ticks use, to give the lock up
-// (at most one request per holding). A holder that then releases or yields
-// while prompt waiters queue hands the lock to the oldest of them: Held,
-// contended -> Reserved, with a broadcast of prompt_turn, on which prompt
-// waiters alone wait, since the one waiter it is for must wake. Reserved ->
-// Held when that waiter takes it. A release or yield
-// not asked for behaves as without the mode, so that threads that do not
-// block keep taking turns at the tick. A holding that began by such a
-// handoff is never asked to give way: requested handoffs alternate with
-// ordinary ones, at which every waiter has its chance.
+// Granted exists only in prompt-return mode (`prompt`). There a thread
+// that leaves a blocking section and finds the lock held, or other
+// returning threads queued, joins the FIFO of prompt waiters, where each
+// sleeps on a condition of its own. Only the oldest, the head, times the
+// holding, from the moment it learns of it (its own arrival, or being told
+// of a new holding), and once the holding has lasted min_slice_ns asks the
+// holder to give way, through the interrupt path that ticks use (`asked`).
+// The holder's paths read no clock.
+//
+// Whenever a holding not granted to a prompt waiter ends, by a release or
+// a yield, asked for or not, while prompt waiters queue, a batch begins:
+// the lock is granted to each waiter queued at that moment, oldest first,
+// one after another (Held, contended -> Granted), and after the last of
+// them it goes back to the other waiters if any (Granted -> Free, handing
+// over), whose holding the next head then times afresh. Nobody else waits
+// for it: a batch then begins again. A grant wakes the waiter granted, if
+// asleep, and tells the next head of the new holding, which wakes it
+// ahead of its turn; that one spins a while, as queue locks do, when the
+// lock will come to it next. No grant wakes a third thread.
+//
+// So a returning thread waits at most about the minimum slice, plus the
+// batch ahead of it; and every holding outside a batch lasts at least the
+// minimum slice before a request ends it, each batch is followed by such
+// a holding when anybody else waits, and no batch outgrows the queue it
+// began with: threads that do not block keep their turns.
 //
 // Invariants:
 // - whenever no thread holds `lock`, `waiters` is the number of threads
-//   blocked on `is_free`, in acquire or in a yield handoff, or on
-//   prompt_turn, as prompt waiters;
+//   blocked on is_free, in acquire or in a yield handoff, plus the number
+//   of prompt waiters queued;
 // - a waiter counts itself in before it looks at busy, and stays counted
-//   until it holds `lock` again: a release that it must hear of then
-//   fails the fast path and signals under `lock`, which the waiter gives
-//   up only as its wait begins. While anybody is counted, state is never
-//   Free or Held, so nobody takes or gives the lock up past the mutex;
-// - reserved_for, when set, is the oldest prompt waiter, and busy is 1;
-// - requested names the current holding only if that holding was not
-//   handed over on request;
-// - every prompt waiter is counted in waiters while it waits.
+//   until it holds `lock` again (a prompt waiter, until it is granted the
+//   lock or takes it): a release that it must hear of then fails the fast
+//   path and signals under `lock`, which the waiter gives up only as its
+//   wait begins. While anybody is counted, state is never Free or Held, so
+//   nobody takes or gives the lock up past the mutex;
+// - prompt waiters take the lock only by a grant, or as head when it is
+//   free with no other waiter: Free, handing over with prompt waiters
+//   queued is for the waiters on is_free;
+// - asked names the current holding: it is cleared whenever one begins.
 struct st_prompt_waiter {
-  st_prompt_waiter *prev, *next; // the queue, oldest first; guarded by the lock's mutex
+  st_prompt_waiter *next;  // the queue, oldest first; guarded by the lock's mutex, as is asleep
+  bool asleep;             // waiting on wake
+  pthread_cond_t wake;     // its own: signalled by its grant, or to tell it as head of a new holding
+  uint64_t seen_holding;   // as head, the holding it times and since when it
+  uint64_t seen_ns;        // knows of it; the waiter's own, under the mutex
+  uint64_t spun_for;       // the holding it last spun for, so that it spins once per holding
+  std::atomic<bool> granted; // set under the mutex, last of all, by its granter
 };
 
 constexpr uintnat st_busy = 1, st_one_waiter = 2;
@@ -80,22 +103,19 @@ struct st_masterlock {
   // busy | waiters * st_one_waiter. Changed under lock, except by the fast
   // paths (Free <-> Held); read without lock by the yield and the tick.
   std::atomic<uintnat> state;
-  pthread_cond_t is_free; // signalled once per release or yield
+  pthread_cond_t is_free; // signalled once per give-up that leaves a thread waiting on it
   // Prompt-return mode. prompt and min_slice_ns are written only with no
-  // other user of the lock, and so is prompt_turn_made; the rest is
-  // guarded by lock.
+  // other user of the lock; the rest is guarded by lock.
   bool prompt;
   uint64_t min_slice_ns;
-  bool prompt_turn_made;
-  pthread_cond_t prompt_turn; // prompt waiters' own: signalled with is_free, broadcast when reserved
-  // holding and requested are also read without lock, by the interrupt
-  // hook, to name the cause of a yield.
-  std::atomic<uint64_t> holding;   // counts the holdings, so that a request names one
-  uint64_t held_since_ns;          // when the current holding began
-  std::atomic<uint64_t> requested; // the holding a request was sent for, 0 if none
-  bool handed_on_request;          // the current holding began by a prompt handoff
   st_prompt_waiter *prompt_head, *prompt_tail;
-  st_prompt_waiter *reserved_for;
+  uintnat prompt_count; // the queue's length, all counted in waiters
+  uint64_t holding;     // counts the holdings that begin under lock, for a head to name the one it times
+  bool in_batch;        // the current holding was granted to a prompt waiter
+  uintnat batch_left;   // grants the current batch may still make
+  // Also read without lock, by the interrupt hook, as good as the moment
+  // it was read.
+  std::atomic<bool> asked;
 };
 // A one-shot event: untriggered until the first trigger, then for good.
 struct st_event_struct {
@@ -106,6 +126,20 @@ struct st_event_struct {
 typedef st_event_struct *st_event;
 
 namespace {
+
+// How long a head that expects the lock next spins before it sleeps: a
+// pause is some tens of nanoseconds, so this is about the latency of a
+// wake-up across CPUs, which a spinning head does not pay.
+constexpr int st_prompt_spin_rounds = 2000;
+
+inline void st_cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 // Waits on c, with m, until woken or until the monotonic clock reads
 // deadline_ns: 0, ETIMEDOUT or an error number.
@@ -127,8 +161,7 @@ void st_request_handoff();
 // ---- Master lock ----
 
 // Called with no other user of m; on success the caller is the holder. The
-// mode (prompt, min_slice_ns) is the caller's to set first. Prompt-return
-// mode's condition is made only for it, and kept from then on.
+// mode (prompt, min_slice_ns) is the caller's to set first.
 int st_masterlock_init(st_masterlock *m)
 {
   if (!m->init) {
@@ -140,19 +173,14 @@ int st_masterlock_init(st_masterlock *m)
       return rc;
     }
     m->init = true;
-    m->prompt_turn_made = false;
-  }
-  if (m->prompt && !m->prompt_turn_made) {
-    int rc = pthread_cond_init(&m->prompt_turn, nullptr);
-    if (rc != 0) return rc;
-    m->prompt_turn_made = true;
   }
   m->state.store(st_busy);
-  m->prompt_head = m->prompt_tail = m->reserved_for = nullptr;
-  m->requested.store(0, std::memory_order_relaxed);
-  m->handed_on_request = false;
-  m->holding.fetch_add(1, std::memory_order_relaxed);
-  m->held_since_ns = m->prompt ? st_now_ns() : 0;
+  m->prompt_head = m->prompt_tail = nullptr;
+  m->prompt_count = 0;
+  m->holding++;
+  m->in_batch = false;
+  m->batch_left = 0;
+  m->asked.store(false, std::memory_order_relaxed);
   return 0;
 }
 
@@ -160,45 +188,101 @@ uintnat st_masterlock_waiters(st_masterlock *m) { return m->state.load() / st_on
 bool st_masterlock_busy(st_masterlock *m) { return (m->state.load() & st_busy) != 0; }
 void st_masterlock_count_waiter(st_masterlock *m) { m->state.fetch_add(st_one_waiter); }
 void st_masterlock_uncount_waiter(st_masterlock *m) { m->state.fetch_sub(st_one_waiter); }
-
-// Whether a prompt waiter asked the current holding to give way. Exact
-// under lock; without it, as good as the moment it was read.
-bool st_masterlock_requested(st_masterlock *m)
+// The threads waiting on is_free, as opposed to prompt waiters.
+uintnat st_masterlock_ordinary_waiters_locked(st_masterlock *m)
 {
-  return m->requested.load(std::memory_order_relaxed) == m->holding.load(std::memory_order_relaxed);
+  return st_masterlock_waiters(m) - m->prompt_count;
 }
 
-[[gnu::noinline]] void st_masterlock_time_holding_locked(st_masterlock *m)
+// Whether a prompt waiter asked the current holding to give way.
+bool st_masterlock_asked(st_masterlock *m) { return m->asked.load(std::memory_order_relaxed); }
+
+// Whenever a holding begins the head learns of it, so that it times the
+// holding from then on: asleep, it is woken for that. Whoever becomes head
+// by the predecessor's leaving is told so in the same way.
+void st_prompt_tell_head_locked(st_masterlock *m)
 {
-  m->holding.fetch_add(1, std::memory_order_relaxed);
-  m->held_since_ns = st_now_ns();
-  m->handed_on_request = false;
+  st_prompt_waiter *h = m->prompt_head;
+  if (h != nullptr && h->asleep) pthread_cond_signal(&h->wake);
 }
 
-// A new holding begins, by a caller that saw busy clear under lock; only
-// prompt-return mode measures holdings.
-inline void st_masterlock_take_locked(st_masterlock *m)
+// A holding begins, taken by a thread that saw busy clear under lock, or
+// granted. Only prompt-return mode keeps these books.
+void st_masterlock_begin_holding_locked(st_masterlock *m, bool granted)
 {
-  m->state.fetch_or(st_busy);
-  if (__builtin_expect(m->prompt, 0)) st_masterlock_time_holding_locked(m);
+  if (__builtin_expect(!m->prompt, 1)) return;
+  m->holding++;
+  m->asked.store(false, std::memory_order_relaxed);
+  m->in_batch = granted;
+  if (!granted) m->batch_left = 0;
+  st_prompt_tell_head_locked(m);
 }
 
-// Whether the holder's giving up answers a request while prompt waiters
-// queue: the lock is then theirs first.
-bool st_masterlock_reserve_locked(st_masterlock *m)
+// By a thread that is counted among the waiters, or with no fast path
+// able to take the lock meanwhile.
+void st_masterlock_take_locked(st_masterlock *m)
 {
-  if (!m->prompt || !st_masterlock_requested(m) || m->prompt_head == nullptr) return false;
-  m->reserved_for = m->prompt_head; // held, contended -> reserved
-  pthread_cond_broadcast(&m->prompt_turn);
-  return true;
+  m->state.fetch_or(st_busy); // free -> held, or held, contended
+  st_masterlock_begin_holding_locked(m, false);
 }
 
-// A lock given up as without the mode: one thread of each kind of waiter
-// is woken, and whichever takes the lock first has it.
-void st_masterlock_signal_locked(st_masterlock *m)
+void st_prompt_enqueue_locked(st_masterlock *m, st_prompt_waiter *w)
 {
-  pthread_cond_signal(&m->is_free);
-  if (m->prompt_head != nullptr) pthread_cond_signal(&m->prompt_turn);
+  w->next = nullptr;
+  w->asleep = false;
+  w->wake = PTHREAD_COND_INITIALIZER;
+  w->seen_holding = m->holding;
+  w->seen_ns = st_now_ns();
+  w->spun_for = m->holding - 1;
+  w->granted.store(false, std::memory_order_relaxed);
+  (m->prompt_tail != nullptr ? m->prompt_tail->next : m->prompt_head) = w;
+  m->prompt_tail = w;
+  m->prompt_count++;
+  st_masterlock_count_waiter(m);
+}
+
+void st_prompt_dequeue_head_locked(st_masterlock *m)
+{
+  st_prompt_waiter *w = m->prompt_head;
+  m->prompt_head = w->next;
+  if (m->prompt_head == nullptr) m->prompt_tail = nullptr;
+  m->prompt_count--;
+  st_masterlock_uncount_waiter(m);
+}
+
+// Whether the lock, given up now, goes to the prompt waiters: always when
+// a holding outside a batch ends, or when nobody else waits; within a
+// batch, until it has served those queued when it began.
+bool st_prompt_batch_goes_on_locked(st_masterlock *m, uintnat others)
+{
+  if (m->prompt_head == nullptr) return false;
+  if (!m->in_batch || (m->batch_left == 0 && others == 0)) m->batch_left = m->prompt_count; // a batch begins
+  return m->batch_left > 0;
+}
+
+// held, contended -> granted. Wakes the head, if asleep, and through the
+// new holding the next head: no one else.
+void st_prompt_grant_head_locked(st_masterlock *m)
+{
+  st_prompt_waiter *w = m->prompt_head;
+  st_prompt_dequeue_head_locked(m);
+  m->batch_left--;
+  st_masterlock_begin_holding_locked(m, true);
+  if (w->asleep) pthread_cond_signal(&w->wake);
+  // The last touch of w: granted, it may return and its frame go at once.
+  w->granted.store(true, std::memory_order_release);
+}
+
+// The holder gives the lock up, the domain lock already given up; a
+// yielder is counted among the waiters already, and is not one of those
+// it gives the lock to.
+void st_masterlock_give_up_locked(st_masterlock *m, bool yielding)
+{
+  uintnat others = st_masterlock_ordinary_waiters_locked(m) - (yielding ? 1 : 0);
+  if (__builtin_expect(m->prompt, 0) && st_prompt_batch_goes_on_locked(m, others))
+    return st_prompt_grant_head_locked(m);
+  m->state.fetch_and(~st_busy); // held -> free, or held, contended -> free, handing over
+  if (others != 0) pthread_cond_signal(&m->is_free);
 }
 
 // Under lock: waits until busy is clear, and takes the lock. Each pass
@@ -217,7 +301,7 @@ void st_masterlock_wait_and_take_locked(st_masterlock *m)
     if (m->state.fetch_add(st_one_waiter) & st_busy) pthread_cond_wait(&m->is_free, &m->lock);
     m->state.fetch_sub(st_one_waiter);
   }
-  if (__builtin_expect(m->prompt, 0)) st_masterlock_time_holding_locked(m);
+  st_masterlock_begin_holding_locked(m, false);
 }
 
 [[gnu::noinline]] void st_masterlock_acquire_slow(st_masterlock *m)
@@ -227,59 +311,120 @@ void st_masterlock_wait_and_take_locked(st_masterlock *m)
   pthread_mutex_unlock(&m->lock);
 }
 
+[[noreturn, gnu::cold]] void st_prompt_wait_failed(int rc)
+{
+  char msg[128];
+  snprintf(msg, sizeof msg, "a prompt waiter's wait for the master lock failed: %s", strerror(rc));
+  zarn_fatal_error(msg);
+}
+
+void st_prompt_sleep_locked(st_masterlock *m, st_prompt_waiter *me, bool timed, uint64_t deadline_ns)
+{
+  me->asleep = true;
+  int rc = timed ? st_cond_wait_until_ns(&me->wake, &m->lock, deadline_ns) : pthread_cond_wait(&me->wake, &m->lock);
+  me->asleep = false;
+  if (rc != 0 && rc != ETIMEDOUT) st_prompt_wait_failed(rc);
+}
+
+// As head: times the current holding from when it learned of it, and asks
+// the holder to give way once the minimum slice has passed. Returns
+// whether it still has to wait for the slice to pass.
+bool st_prompt_time_holding_locked(st_masterlock *m, st_prompt_waiter *me)
+{
+  if (!st_masterlock_busy(m) || st_masterlock_asked(m)) return false;
+  uint64_t now = st_now_ns();
+  if (me->seen_holding != m->holding) {
+    me->seen_holding = m->holding;
+    me->seen_ns = now;
+  }
+  if (now - me->seen_ns < m->min_slice_ns) return true;
+  m->asked.store(true, std::memory_order_relaxed);
+  st_request_handoff();
+  return false;
+}
+
+// Whether the next give-up of the lock grants it to the head: the holder
+// was asked, or holds it within a batch that goes on.
+bool st_prompt_grant_is_near_locked(st_masterlock *m)
+{
+  return st_masterlock_busy(m) &&
+         (st_masterlock_asked(m) ||
+          (m->in_batch && (m->batch_left > 0 || st_masterlock_ordinary_waiters_locked(m) == 0)));
+}
+
+// A head that expects the lock next spins for it, once per holding, so
+// that it is running when the grant comes.
+bool st_prompt_spin(st_prompt_waiter *me)
+{
+  for (int i = 0; i < st_prompt_spin_rounds; i++) {
+    if (me->granted.load(std::memory_order_acquire)) return true;
+    st_cpu_relax();
+  }
+  return false;
+}
+
+// Queued as a prompt waiter until granted the lock, or until, as head, it
+// finds the lock free with nobody else to take it. Returns whether the
+// caller still holds lock: not when the grant came while it spun.
+bool st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
+{
+  st_prompt_enqueue_locked(m, me);
+  for (;;) {
+    if (me->granted.load(std::memory_order_relaxed)) return true;
+    if (m->prompt_head != me) {
+      st_prompt_sleep_locked(m, me, false, 0);
+      continue;
+    }
+    if (!st_masterlock_busy(m) && st_masterlock_ordinary_waiters_locked(m) == 0) {
+      // Taken while still counted, so that no fast path can take it meanwhile.
+      m->state.fetch_or(st_busy); // free, handing over -> held
+      st_prompt_dequeue_head_locked(m);
+      st_masterlock_begin_holding_locked(m, false);
+      return true;
+    }
+    bool slice_to_pass = st_prompt_time_holding_locked(m, me);
+    if (st_prompt_grant_is_near_locked(m) && me->spun_for != m->holding) {
+      me->spun_for = m->holding;
+      pthread_mutex_unlock(&m->lock);
+      if (st_prompt_spin(me)) return false;
+      pthread_mutex_lock(&m->lock);
+      continue;
+    }
+    st_prompt_sleep_locked(m, me, slice_to_pass, me->seen_ns + m->min_slice_ns);
+  }
+}
+
+[[gnu::noinline]] void st_masterlock_acquire_prompt_slow(st_masterlock *m)
+{
+  pthread_mutex_lock(&m->lock);
+  // Free with no prompt waiter: taken as a plain acquire would, by a
+  // compare-and-swap, since an uncounted thread races the fast paths.
+  uintnat s = m->state.load();
+  if ((s & st_busy) == 0 && m->prompt_head == nullptr && m->state.compare_exchange_strong(s, s | st_busy)) {
+    st_masterlock_begin_holding_locked(m, false); // free -> held, or held, contended
+  } else {
+    st_prompt_waiter me;
+    bool locked = st_prompt_wait_locked(m, &me);
+    (void)pthread_cond_destroy(&me.wake);
+    if (!locked) return;
+  }
+  pthread_mutex_unlock(&m->lock);
+}
+
 // The caller holds neither the master lock nor the domain lock; on return
-// it holds both. Inline, with its wait out of line: it is most of a
-// blocking section's leave.
-[[gnu::always_inline]] inline void st_masterlock_acquire(st_masterlock *m)
+// it holds both. A thread back from a blocking section (returning) queues
+// as a prompt waiter in prompt-return mode. Inline, with its waits out of
+// line: it is most of a blocking section's leave.
+[[gnu::always_inline]] inline void st_masterlock_acquire(st_masterlock *m, bool returning = false)
 {
   uintnat free = 0;
-  if (__builtin_expect(m->prompt || !m->state.compare_exchange_strong(free, st_busy, std::memory_order_acquire,
-                                                                       std::memory_order_relaxed),
-                       0))
-    st_masterlock_acquire_slow(m);
-  st_bt_lock_acquire();
-}
-
-void st_prompt_dequeue_locked(st_masterlock *m, st_prompt_waiter *w)
-{
-  (w->prev != nullptr ? w->prev->next : m->prompt_head) = w->next;
-  (w->next != nullptr ? w->next->prev : m->prompt_tail) = w->prev;
-}
-
-// Acquire for a thread that leaves a blocking section, in prompt-return
-// mode: as acquire, but queued as a prompt waiter, asking the holder to give
-// way once its holding has lasted the minimum slice. Returns whether the
-// lock was handed to this thread, in answer to a request.
-bool st_masterlock_acquire_prompt(st_masterlock *m)
-{
-  bool handed = false;
-  pthread_mutex_lock(&m->lock);
-  if (st_masterlock_busy(m)) {
-    st_prompt_waiter me = {m->prompt_tail, nullptr};
-    (m->prompt_tail != nullptr ? m->prompt_tail->next : m->prompt_head) = &me;
-    m->prompt_tail = &me;
-    while (st_masterlock_busy(m) && m->reserved_for != &me) {
-      st_masterlock_count_waiter(m);
-      if (st_masterlock_requested(m) || m->reserved_for != nullptr || m->handed_on_request) {
-        pthread_cond_wait(&m->prompt_turn, &m->lock);
-      } else if (st_now_ns() - m->held_since_ns >= m->min_slice_ns) {
-        m->requested.store(m->holding.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        st_request_handoff();
-        pthread_cond_wait(&m->prompt_turn, &m->lock);
-      } else {
-        (void)st_cond_wait_until_ns(&m->prompt_turn, &m->lock, m->held_since_ns + m->min_slice_ns);
-      }
-      st_masterlock_uncount_waiter(m);
-    }
-    st_prompt_dequeue_locked(m, &me);
-    handed = m->reserved_for == &me;
-    m->reserved_for = nullptr; // reserved -> held, or free -> held
+  if (__builtin_expect(!m->state.compare_exchange_strong(free, st_busy, std::memory_order_acquire,
+                                                         std::memory_order_relaxed),
+                       0)) {
+    if (returning && m->prompt) st_masterlock_acquire_prompt_slow(m);
+    else st_masterlock_acquire_slow(m);
   }
-  st_masterlock_take_locked(m);
-  m->handed_on_request = handed;
-  pthread_mutex_unlock(&m->lock);
   st_bt_lock_acquire();
-  return handed;
 }
 
 // told: the runtime has been told already, as for a release nobody waited
@@ -288,10 +433,8 @@ bool st_masterlock_acquire_prompt(st_masterlock *m)
 [[gnu::noinline]] void st_masterlock_release_slow(st_masterlock *m, bool told)
 {
   pthread_mutex_lock(&m->lock);
-  bool waited_for = st_masterlock_waiters(m) != 0;
-  if (!told) st_bt_lock_release(waited_for);
-  if (!st_masterlock_reserve_locked(m)) m->state.fetch_and(~st_busy); // held -> free, or free, handing over
-  if (waited_for && m->reserved_for == nullptr) st_masterlock_signal_locked(m);
+  if (!told) st_bt_lock_release(st_masterlock_waiters(m) != 0);
+  st_masterlock_give_up_locked(m, false);
   pthread_mutex_unlock(&m->lock);
 }
 
@@ -303,7 +446,7 @@ bool st_masterlock_acquire_prompt(st_masterlock *m)
 [[gnu::always_inline]] inline void st_masterlock_release(st_masterlock *m)
 {
   uintnat held = st_busy;
-  if (__builtin_expect(m->prompt || m->state.load(std::memory_order_relaxed) != held, 0))
+  if (__builtin_expect(m->state.load(std::memory_order_relaxed) != held, 0))
     return st_masterlock_release_slow(m, false);
   st_bt_lock_release(false);
   if (__builtin_expect(!m->state.compare_exchange_strong(held, 0, std::memory_order_release,
@@ -324,17 +467,18 @@ void st_thread_yield(st_masterlock *m)
     pthread_mutex_unlock(&m->lock);
     return;
   }
-  // The yielder holds lock until its own wait begins, so a signal reaches
-  // one of the threads that were already waiting.
-  if (!st_masterlock_reserve_locked(m)) {
-    m->state.fetch_and(~st_busy); // held, contended -> free, handing over
-    st_masterlock_signal_locked(m);
-  }
+  // Counted before the lock goes: a prompt waiter granted it runs without
+  // the mutex, and must find it contended, not take the fast paths. The
+  // domain lock goes first, so that such a waiter takes it at once. The
+  // yielder holds lock until its own wait begins, so that the give-up
+  // reaches a thread already waiting.
   st_masterlock_count_waiter(m);
   zarn_release_domain_lock_fast();
+  st_masterlock_give_up_locked(m, true); // held, contended -> free, handing over, or granted
   do {
     pthread_cond_wait(&m->is_free, &m->lock);
   } while (st_masterlock_busy(m));
+  // Taken while still counted, so that no fast path can take it meanwhile.
   st_masterlock_take_locked(m); // free, handing over -> held
   st_masterlock_uncount_waiter(m);
   pthread_mutex_unlock(&m->lock);

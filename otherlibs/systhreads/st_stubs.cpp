@@ -34,11 +34,15 @@
 //   - Every tick the tick thread sets requested_external_interrupt; the
 //     interrupt hook consumes it with one compare-and-swap and yields if
 //     somebody waits. With nobody waiting a tick costs one load.
-//   - In prompt-return mode (a setting, off by default) a thread back from
-//     a blocking section that finds the lock held asks the holder, the way
-//     a tick does, to give it up once its holding has lasted a minimum
-//     slice, and is handed the lock ahead of threads waiting in yields.
-//     The master lock's state table (st_pthreads.h) has the details.
+//   - In prompt-return mode (a setting, off by default) threads back from
+//     blocking sections that find the lock held queue, each asleep on a
+//     condition of its own; the oldest asks the holder, through the
+//     interrupt path that ticks use, to give it up once the holding has
+//     lasted a minimum slice. A holding that ends while they queue grants
+//     the lock to them in turn, ahead of threads waiting in yields, in
+//     bounded batches between which the others get their turn. Each grant
+//     wakes the waiter granted and the next one. The master lock's state
+//     table (st_pthreads.h) has the details.
 //
 // Settings come from the environment, once, at initialization:
 // ZARN_THREADS_TICK_MS, ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US.
@@ -58,16 +62,17 @@
 //
 // Not done here: no fairness beyond what the condition variable gives (a
 // thread that arrives at a free lock takes it before a woken waiter) and,
-// in prompt-return mode, the returning threads' precedence; no priorities;
-// no broadcast on release but to a reserved waiter; and no lock of the
-// library's own around the ring: the master lock is the only guard.
+// in prompt-return mode, the returning threads' FIFO and precedence; no
+// priorities; no broadcast on any handoff; and no lock of the library's
+// own around the ring: the master lock is the only guard.
 //
 // Lock order
 //   master lock (the holder's right to run)
 //     master lock's mutex `lock` (inside a contended acquire or release,
 //     and the handoff; an uncontended one takes no mutex)
 //       the runtime's domain lock: taken by a thread that holds the master
-//       lock, given up by one that still does
+//       lock, given up by one that still does (a prompt waiter granted the
+//       lock while it spins takes it without `lock`, as fast paths do)
 //       the runtime's backup-thread mutex: a prompt waiter's request
 //         interrupts the domain under `lock`
 //     a termination status's event mutex: taken by a holder that triggers
@@ -311,12 +316,10 @@ void st_bt_lock_acquire() { zarn_bt_acquire_domain_lock_fast(); }
 void st_bt_lock_release(bool other_threads_waiting) { zarn_bt_release_domain_lock_fast(other_threads_waiting); }
 
 // A prompt waiter asks the holder to give the lock up at its next polling
-// point, as a tick does; the waiter is bound to the holder's domain.
-void st_request_handoff()
-{
-  zarn_state->requested_external_interrupt.store(1);
-  zarn_interrupt_self();
-}
+// point, where the interrupt hook finds the lock asked; the waiter is
+// bound to the holder's domain. The tick's own request is left alone, so
+// that neither can swallow the other.
+void st_request_handoff() { zarn_interrupt_self(); }
 
 void thread_lock_acquire(int dom_id) { st_masterlock_acquire(&entry_of(dom_id).thread_lock); }
 void thread_lock_release(int dom_id) { st_masterlock_release(&entry_of(dom_id).thread_lock); }
@@ -448,14 +451,6 @@ void clear_runtime_state()
   s->external_raise = nullptr;
 }
 
-// A thread handed the lock in answer to its request takes the request with
-// it, if the holder gave the lock up before its polling point came: left
-// set, it would make this thread yield at its own first polling point.
-[[gnu::noinline]] void take_lock_promptly(st_masterlock *m)
-{
-  if (st_masterlock_acquire_prompt(m)) zarn_state->requested_external_interrupt.store(0);
-}
-
 // A thread with no record holds its domain lock alone: a domain's first
 // thread inside the domain-initialize hook, before the record exists, when
 // the master lock could not be made and the exception's allocation runs a
@@ -479,8 +474,7 @@ ZARN_HOT void zarn_thread_leave_blocking_section()
   if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_acquire();
   event_ready(th);
   zarn_thread_table &e = entry_of(th->domain_id);
-  if (__builtin_expect(e.thread_lock.prompt, 0)) take_lock_promptly(&e.thread_lock);
-  else st_masterlock_acquire(&e.thread_lock);
+  st_masterlock_acquire(&e.thread_lock, true);
   if (e.active_thread != th) switch_to(e, th);
   event_resumed(th);
 }
@@ -744,15 +738,18 @@ ZARN_HOT value zarn_thread_yield(value)
   return Val_unit;
 }
 
-// On the backup thread the request stays for the next thread that runs
-// Zarn code: only the holder can give the master lock away.
+// On the backup thread a tick's request stays for the next thread that
+// runs Zarn code: only the holder can give the master lock away. A prompt
+// waiter's request is the lock's own, and names the holding it was made
+// for; a tick consumed with it makes one yield.
 ZARN_HOT void zarn_thread_interrupt_hook(void)
 {
   if (zarn_bt_is_self()) return;
   uintnat is_on = 1;
-  if (!zarn_state->requested_external_interrupt.compare_exchange_strong(is_on, 0)) return;
+  bool tick = zarn_state->requested_external_interrupt.compare_exchange_strong(is_on, 0);
   st_masterlock *m = &calling_entry().thread_lock;
-  thread_yield(m->prompt && st_masterlock_requested(m) ? ZARN_SUSPENDED_PROMPT : ZARN_SUSPENDED_TICK);
+  if (__builtin_expect(st_masterlock_asked(m), 0)) thread_yield(ZARN_SUSPENDED_PROMPT);
+  else if (tick) thread_yield(ZARN_SUSPENDED_TICK);
 }
 
 // ---- Descriptors for Zarn code ----

@@ -176,8 +176,10 @@ void check_ring(int id, const char *after)
 
 // Read under the lock's mutex, the count is exact; the bounds are read
 // after it, so that a thread counted in flight before it waited is seen.
-// In prompt-return mode the holder's lock is never reserved, and every
-// thread queued as a prompt waiter is one of the waiters counted.
+// In prompt-return mode every thread queued as a prompt waiter is one of
+// the waiters counted, none of them granted; the lock's books agree with
+// its queue; a request names a holding only while a head queues; and no
+// batch has more grants left than waiters queued.
 void check_waiters(int id, const char *after)
 {
   books &b = books_of(id);
@@ -188,13 +190,21 @@ void check_waiters(int id, const char *after)
           "domain %d: after %s the master lock counts %lu waiters, but %d thread(s) are in a yield handoff "
           "and only %d other thread(s) exist",
           id, after, (unsigned long)lock.waiters, handing, others);
-  require(lock.busy && !lock.reserved, "domain %d: after %s its holder's master lock is %s", id, after,
-          lock.busy ? "reserved for another thread" : "free");
+  require(lock.busy, "domain %d: after %s its holder's master lock is free", id, after);
   require(lock.prompt || lock.prompt_waiters == 0,
           "domain %d: after %s %d prompt waiter(s) queue without prompt-return mode", id, after, lock.prompt_waiters);
   require(lock.prompt_waiters <= (int)lock.waiters,
           "domain %d: after %s %d prompt waiter(s) queue, but only %lu thread(s) wait", id, after,
           lock.prompt_waiters, (unsigned long)lock.waiters);
+  require(lock.queue_whole && (uintnat)lock.prompt_waiters == lock.prompt_count,
+          "domain %d: after %s the prompt queue holds %d waiter(s), the lock counts %lu%s", id, after,
+          lock.prompt_waiters, (unsigned long)lock.prompt_count,
+          lock.queue_whole ? "" : ", and its tail or a grant is astray");
+  require(!lock.asked || lock.prompt_waiters > 0,
+          "domain %d: after %s the holding is asked to give way with no prompt waiter queued", id, after);
+  require(lock.batch_left <= lock.prompt_count && (lock.in_batch || lock.batch_left == 0),
+          "domain %d: after %s a batch has %lu grant(s) left for %lu waiter(s)%s", id, after,
+          (unsigned long)lock.batch_left, (unsigned long)lock.prompt_count, lock.in_batch ? "" : ", outside a batch");
 }
 
 } // namespace

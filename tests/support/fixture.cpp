@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <chrono>
@@ -71,6 +73,22 @@ value spawn(std::function<void()> f)
 
 void join(value descr) { zarn_thread_join(descr); }
 
+thread_group::thread_group(size_t capacity) : block_(zarn_alloc_small(capacity, 0)), roots_(block_)
+{
+  for (size_t i = 0; i < capacity; i++) zarn_modify(&Field(block_, i), Val_unit);
+}
+
+void thread_group::spawn(std::function<void()> f)
+{
+  value d = zarn_test::spawn(std::move(f));
+  zarn_modify(&Field(block_, size_++), d);
+}
+
+void thread_group::join_all()
+{
+  for (size_t i = 0; i < size_; i++) join(Field(block_, i));
+}
+
 intnat id_of(value descr) { return Long_val(zarn_thread_id(descr)); }
 
 std::vector<std::string> calls_of(uint32_t thread)
@@ -116,6 +134,22 @@ long os_threads() { return proc_status("Threads:"); }
 void wait_for_os_threads_above_start(long n)
 {
   wait_until([n] { return os_threads() == threads_at_start + n; }, "ended threads leave the process");
+}
+
+int exit_status_within(intnat pid, int seconds)
+{
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  pid_t r = 0;
+  zarn_enter_blocking_section();
+  while ((r = waitpid((pid_t)pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) nap();
+  if (r == 0) {
+    ADD_FAILURE() << "child " << pid << " still runs after " << seconds << " s";
+    kill((pid_t)pid, SIGKILL);
+    waitpid((pid_t)pid, &status, 0);
+  }
+  zarn_leave_blocking_section();
+  return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 intnat live_bytes_after_collection()

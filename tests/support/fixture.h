@@ -57,6 +57,23 @@ value spawn(std::function<void()> f);
 void join(value descr);
 intnat id_of(value descr);
 
+// Threads of the calling domain, their descriptors kept in one heap block
+// that is a local root of the scope that made the group.
+class thread_group {
+ public:
+  explicit thread_group(size_t capacity);
+  thread_group(const thread_group &) = delete;
+  thread_group &operator=(const thread_group &) = delete;
+  void spawn(std::function<void()> f);
+  void join_all();
+  size_t size() const { return size_; }
+
+ private:
+  value block_;
+  size_t size_ = 0;
+  zarn::roots roots_;
+};
+
 // The names of the calls a thread made, in order, from the runtime's log;
 // a predicate's name is followed by what it answered, as in "name:1".
 std::vector<std::string> calls_of(uint32_t thread);
@@ -76,6 +93,11 @@ long proc_status(const char *field);
 // thread, domain 0's backup thread, and any thread of a sanitizer's own.
 long os_threads();
 void wait_for_os_threads_above_start(long n);
+
+// Waits, outside Zarn code, for the child process pid to end: its exit
+// status, or -1 when it was killed or, still running after the given
+// seconds, is killed for it.
+int exit_status_within(intnat pid, int seconds);
 
 // Makes a full collection and returns the live bytes outside the heap.
 intnat live_bytes_after_collection();

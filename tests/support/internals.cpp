@@ -196,19 +196,33 @@ int prompt_waiters(st_masterlock *m)
 masterlock_view masterlock_read(st_masterlock *m)
 {
   pthread_mutex_lock(&m->lock);
-  uintnat state = m->state.load();
-  masterlock_view v{(state & st_busy) != 0, m->reserved_for != nullptr, m->prompt, state / st_one_waiter, 0};
-  for (st_prompt_waiter *w = m->prompt_head; w != nullptr; w = w->next) v.prompt_waiters++;
+  masterlock_view v = masterlock_read_locked(m);
   pthread_mutex_unlock(&m->lock);
   return v;
 }
 
-bool masterlock_reserved(st_masterlock *m)
+bool masterlock_asked(st_masterlock *m) { return st_masterlock_asked(m); }
+
+masterlock_view masterlock_read_locked(st_masterlock *m)
 {
-  pthread_mutex_lock(&m->lock);
-  bool r = m->reserved_for != nullptr;
-  pthread_mutex_unlock(&m->lock);
-  return r;
+  uintnat state = m->state.load();
+  masterlock_view v{};
+  v.busy = (state & st_busy) != 0;
+  v.prompt = m->prompt;
+  v.asked = m->asked.load();
+  v.in_batch = m->in_batch;
+  v.waiters = state / st_one_waiter;
+  v.prompt_count = m->prompt_count;
+  v.batch_left = m->batch_left;
+  v.queue_whole = true;
+  st_prompt_waiter *last = nullptr;
+  for (st_prompt_waiter *w = m->prompt_head; w != nullptr; w = w->next) {
+    v.prompt_waiters++;
+    if (w->granted.load()) v.queue_whole = false;
+    last = w;
+  }
+  if (last != m->prompt_tail) v.queue_whole = false;
+  return v;
 }
 
 } // namespace zt

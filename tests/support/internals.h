@@ -119,14 +119,20 @@ void (*reinitialize_hook())(void);
 bool initialized();
 long tick_interval_msec();
 bool prompt_mode(int domain_id);
-// A prompt-return lock's queue and reservation, read under its mutex.
+// A prompt-return lock's queue, read under its mutex.
 int prompt_waiters(st_masterlock *m);
-bool masterlock_reserved(st_masterlock *m);
 struct masterlock_view {
-  bool busy, reserved, prompt;
+  bool busy, prompt, asked, in_batch;
   uintnat waiters;
-  int prompt_waiters;
+  int prompt_waiters;      // walked
+  uintnat prompt_count;    // as the lock counts them
+  uintnat batch_left;
+  bool queue_whole;        // the tail is the last, and no queued waiter is granted
 };
 masterlock_view masterlock_read(st_masterlock *m);
+// The same, by a thread that holds the lock's mutex.
+masterlock_view masterlock_read_locked(st_masterlock *m);
+// Whether a prompt waiter asked the current holding to give way.
+bool masterlock_asked(st_masterlock *m);
 
 } // namespace zt

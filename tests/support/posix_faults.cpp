@@ -19,6 +19,10 @@ int __real_pthread_join(pthread_t, void **);
 int __real_pthread_key_create(pthread_key_t *, void (*)(void *));
 int __real_prctl(int, ...);
 int __real_nanosleep(const struct timespec *, struct timespec *);
+int __real_pthread_cond_signal(pthread_cond_t *);
+int __real_pthread_cond_broadcast(pthread_cond_t *);
+int __real_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *);
+int __real_clock_gettime(clockid_t, struct timespec *);
 }
 
 namespace pf {
@@ -56,6 +60,41 @@ std::atomic<uint64_t> sleeps_by_msec[max_counted_msec + 1];
 
 std::atomic<pthread_cond_t *> failing_wait{nullptr};
 std::atomic<int> failing_wait_err{0};
+std::atomic<int> failing_timed_wait_err{0};
+
+// The thread whose next wait returns at once; armed while spurious_armed.
+std::atomic<bool> spurious_armed{false};
+std::atomic<pthread_t> spurious_thread{};
+
+bool take_spurious_wake()
+{
+  if (!spurious_armed.load(std::memory_order_relaxed) || !pthread_equal(spurious_thread.load(), pthread_self()))
+    return false;
+  bool armed = true;
+  return spurious_armed.compare_exchange_strong(armed, false);
+}
+
+std::atomic<uint64_t> woken{0};
+std::atomic<pthread_cond_t *> wait_target{nullptr};
+std::function<void()> *wait_action = nullptr;
+
+void run_wait_action(pthread_cond_t *c)
+{
+  pthread_cond_t *target = c;
+  if (wait_target.load(std::memory_order_relaxed) != c || !wait_target.compare_exchange_strong(target, nullptr))
+    return;
+  std::function<void()> *f = wait_action;
+  (*f)();
+  delete f;
+}
+
+std::atomic<bool> test_clock_on{false};
+std::atomic<uint64_t> test_clock{0};
+constexpr uint64_t nsec_per_sec = 1000000000;
+// A timed wait on the test's clock looks at it again this often.
+constexpr long test_clock_poll_nsec = 1000000;
+
+uint64_t ns_of(const struct timespec &t) { return (uint64_t)t.tv_sec * nsec_per_sec + (uint64_t)t.tv_nsec; }
 
 int watch_slot(pthread_cond_t *c, bool add)
 {
@@ -122,6 +161,31 @@ uint64_t waits_begun(pthread_cond_t *c)
   return i < 0 ? 0 : watched_waits[i].load();
 }
 
+void wake_spuriously(pthread_t thread)
+{
+  spurious_thread.store(thread);
+  spurious_armed.store(true);
+}
+
+void fail_next_timed_wait(int err) { failing_timed_wait_err.store(err); }
+
+uint64_t wakes() { return woken.load(); }
+
+void before_next_wait(pthread_cond_t *c, std::function<void()> f)
+{
+  wait_action = new std::function<void()>(std::move(f));
+  wait_target.store(c);
+}
+
+void use_test_clock(uint64_t start_ns)
+{
+  test_clock.store(start_ns);
+  test_clock_on.store(true);
+}
+
+void advance_test_clock(uint64_t ns) { test_clock.fetch_add(ns); }
+uint64_t test_clock_ns() { return test_clock.load(); }
+
 } // namespace pf
 
 using namespace pf;
@@ -172,7 +236,57 @@ int __wrap_pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
   pthread_cond_t *target = c;
   if (failing_wait.load(std::memory_order_relaxed) == c && failing_wait.compare_exchange_strong(target, nullptr))
     return failing_wait_err.load();
-  return __real_pthread_cond_wait(c, m);
+  if (take_spurious_wake()) return 0;
+  run_wait_action(c);
+  int rc = __real_pthread_cond_wait(c, m);
+  if (rc == 0) woken.fetch_add(1);
+  return rc;
+}
+
+int __wrap_pthread_cond_clockwait(pthread_cond_t *c, pthread_mutex_t *m, clockid_t clock, const struct timespec *abs)
+{
+  (void)next(timed_wait);
+  if (int err = failing_timed_wait_err.exchange(0)) return err;
+  if (take_spurious_wake()) return 0;
+  run_wait_action(c);
+  if (clock != CLOCK_MONOTONIC || !test_clock_on.load()) {
+    int rc = __real_pthread_cond_clockwait(c, m, clock, abs);
+    if (rc == 0) woken.fetch_add(1);
+    return rc;
+  }
+  // On the test's clock: timed out once it has passed the deadline;
+  // otherwise a short real wait, which the caller, which must take a
+  // spurious wake-up anyway, follows with another look at the clock.
+  if (test_clock.load() >= ns_of(*abs)) return ETIMEDOUT;
+  struct timespec now, until;
+  __real_clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t t = ns_of(now) + test_clock_poll_nsec;
+  until.tv_sec = (time_t)(t / nsec_per_sec);
+  until.tv_nsec = (long)(t % nsec_per_sec);
+  int rc = __real_pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, &until);
+  if (rc == 0) woken.fetch_add(1);
+  return rc == ETIMEDOUT ? 0 : rc;
+}
+
+int __wrap_pthread_cond_signal(pthread_cond_t *c)
+{
+  (void)next(cond_signal);
+  return __real_pthread_cond_signal(c);
+}
+
+int __wrap_pthread_cond_broadcast(pthread_cond_t *c)
+{
+  (void)next(cond_broadcast);
+  return __real_pthread_cond_broadcast(c);
+}
+
+int __wrap_clock_gettime(clockid_t clock, struct timespec *t)
+{
+  if (clock != CLOCK_MONOTONIC || !test_clock_on.load()) return __real_clock_gettime(clock, t);
+  uint64_t ns = test_clock.load();
+  t->tv_sec = (time_t)(ns / nsec_per_sec);
+  t->tv_nsec = (long)(ns % nsec_per_sec);
+  return 0;
 }
 
 int __wrap_pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg)

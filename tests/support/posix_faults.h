@@ -20,6 +20,9 @@ enum call {
   thread_join,
   set_name,
   key_create,
+  cond_signal,    // counted only: every pthread_cond_signal, and
+  cond_broadcast, // every pthread_cond_broadcast, the library makes
+  timed_wait,     // pthread_cond_clockwait; fails as fail_next_wait says
   ncalls
 };
 
@@ -40,5 +43,23 @@ void fail_next_wait(pthread_cond_t *c, int err);
 // Counts the waits begun on c from now on.
 void watch_waits(pthread_cond_t *c);
 uint64_t waits_begun(pthread_cond_t *c);
+// The next condition wait, timed or not, by the given thread returns 0 at
+// once, as a spurious wake-up does.
+void wake_spuriously(pthread_t thread);
+// The next timed condition wait fails with err at once.
+void fail_next_timed_wait(int err);
+// Condition waits, timed or not, that ended because the thread was woken:
+// neither timed out nor failed, nor made to return by wake_spuriously.
+uint64_t wakes();
+// Runs f once, on the waiting thread with the mutex held, just before the
+// next wait on c begins.
+void before_next_wait(pthread_cond_t *c, std::function<void()> f);
+
+// A monotonic clock that the test moves: from now on the library's reads
+// of CLOCK_MONOTONIC give the test's time, which starts at start_ns, and
+// its timed condition waits end when that time passes their deadline.
+void use_test_clock(uint64_t start_ns);
+void advance_test_clock(uint64_t ns);
+uint64_t test_clock_ns();
 
 } // namespace pf
