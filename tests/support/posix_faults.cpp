@@ -57,6 +57,22 @@ std::atomic<uint64_t> sleeps_by_msec[max_counted_msec + 1];
 std::atomic<pthread_cond_t *> failing_wait{nullptr};
 std::atomic<int> failing_wait_err{0};
 
+std::atomic<bool> hold_next{false}, held_released{false};
+
+struct held_start {
+  void *(*fn)(void *);
+  void *arg;
+};
+
+void *start_when_released(void *p)
+{
+  held_start start = *static_cast<held_start *>(p);
+  delete static_cast<held_start *>(p);
+  constexpr struct timespec nap = {0, 100 * 1000};
+  while (!held_released.load()) __real_nanosleep(&nap, nullptr);
+  return start.fn(start.arg);
+}
+
 int watch_slot(pthread_cond_t *c, bool add)
 {
   for (int i = 0; i < max_watched; i++) {
@@ -122,6 +138,14 @@ uint64_t waits_begun(pthread_cond_t *c)
   return i < 0 ? 0 : watched_waits[i].load();
 }
 
+void hold_next_thread()
+{
+  held_released.store(false);
+  hold_next.store(true);
+}
+
+void release_held_thread() { held_released.store(true); }
+
 } // namespace pf
 
 using namespace pf;
@@ -178,7 +202,13 @@ int __wrap_pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
 int __wrap_pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg)
 {
   int err = next(thread_create);
-  return err != 0 ? err : __real_pthread_create(t, a, fn, arg);
+  if (err != 0) return err;
+  bool held = true;
+  if (!hold_next.compare_exchange_strong(held, false)) return __real_pthread_create(t, a, fn, arg);
+  auto *start = new held_start{fn, arg};
+  err = __real_pthread_create(t, a, start_when_released, start);
+  if (err != 0) delete start;
+  return err;
 }
 
 int __wrap_pthread_join(pthread_t t, void **res)

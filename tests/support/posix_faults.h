@@ -40,5 +40,9 @@ void fail_next_wait(pthread_cond_t *c, int err);
 // Counts the waits begun on c from now on.
 void watch_waits(pthread_cond_t *c);
 uint64_t waits_begun(pthread_cond_t *c);
+// The thread made by the next pthread_create runs nothing of its own
+// until released: it exists, but has not begun.
+void hold_next_thread();
+void release_held_thread();
 
 } // namespace pf
