@@ -250,11 +250,37 @@ TEST_F(ThreadEvents, AForkChildKeepsItsHooksAndReleasesTheOtherThreadsWithExited
     ok = ok && order_fault(rec.of_thread(created), ZARN_EXITED_END).empty();
     _exit(ok ? 0 : 1);
   }
-  int status = zarn_waitpid(pid);
+  int status = wait_for_child(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   release = true;
   join(blocked);
   EXPECT_EQ(order_fault(rec.of_thread(blocked_id), ZARN_EXITED_END), "");
+}
+
+// A created thread sends started from its own OS thread once that runs;
+// here its creator forks before then. The child releases the thread's
+// record, which it does not have a thread for, and used to send exited
+// for it: an exited for a thread whose started nobody ever heard. The
+// thread is held in the wrapper of pthread_create, so that it has not
+// begun at the fork whatever the machine's load.
+TEST_F(ThreadEvents, AForkChildSendsNoExitedForAThreadThatHadNotStarted)
+{
+  start_tick_thread();
+  wait_for_os_threads_above_start(1);
+  Recorder rec;
+  pf::hold_next_thread();
+  value held = spawn([] {});
+  zarn::roots roots(held);
+  intnat held_id = id_of(held);
+  // The held thread exists, so that no thread is starting at the fork.
+  wait_for_os_threads_above_start(2);
+  intnat pid = zarn_fork();
+  if (pid == 0) _exit(rec.of_thread(held_id).empty() && zt::ring_size(0) == 1 ? 0 : 1);
+  int status = wait_for_child(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pf::release_held_thread();
+  join(held);
+  EXPECT_EQ(order_fault(rec.of_thread(held_id), ZARN_EXITED_END), "");
 }
 
 // The cause of each suspension, by the kind of handoff.

@@ -127,6 +127,11 @@ struct zarn_thread_struct {
   struct zarn_exception_context *external_raise;
   bool registered; // made by zarn_c_thread_register, and so undone only by its unregister
   intnat ident;    // the descriptor's identifier, for events; -1 until it is built
+  // Whether its started event has been sent: only then is exited sent for
+  // it. Written once, by the thread itself as it starts, which a created
+  // thread does before it has the master lock; read by whoever sends its
+  // exited, a fork child's repair included.
+  std::atomic<bool> started;
 };
 
 // One entry per domain id. active_thread, the ring and the tick fields are
@@ -260,6 +265,7 @@ std::atomic<unsigned> event_mask{0};
 // Each event site is a probe and a hook event, with the same arguments.
 [[gnu::always_inline]] inline void event_started(zarn_thread_t th)
 {
+  th->started.store(true, std::memory_order_relaxed);
   ST_PROBE2(started, th->domain_id, th->ident);
   thread_event(ZARN_THREAD_STARTED, th, 0);
 }
@@ -278,10 +284,11 @@ std::atomic<unsigned> event_mask{0};
   ST_PROBE3(suspended, th->domain_id, th->ident, (int)cause);
   thread_event(ZARN_THREAD_SUSPENDED, th, cause);
 }
-// Only for a thread that was started: one whose descriptor was built.
+// Only for a thread whose started event was sent: a created thread whose
+// creator forks before it runs leaves the child without ever starting.
 void event_exited(zarn_thread_t th, zarn_thread_exit_cause cause)
 {
-  if (th->ident < 0) return;
+  if (!th->started.load(std::memory_order_relaxed)) return;
   ST_PROBE3(exited, th->domain_id, th->ident, (int)cause);
   thread_event(ZARN_THREAD_EXITED, th, cause);
 }
@@ -500,6 +507,7 @@ zarn_thread_t zarn_thread_new_info()
   th->signal_stack = nullptr;
   th->registered = false;
   th->ident = -1;
+  th->started.store(false, std::memory_order_relaxed);
   th->current_stack = zarn_alloc_main_stack(stack_wsize);
   if (th->current_stack == nullptr) {
     zarn_stat_free(th);
@@ -598,6 +606,7 @@ void zarn_thread_domain_initialize_hook()
   th->signal_stack = nullptr;
   th->registered = false;
   th->ident = -1;
+  th->started.store(false, std::memory_order_relaxed);
   set_self_record(th);
   e.active_thread = th;
   zarn_memprof_enter_thread(th->memprof);
@@ -825,7 +834,7 @@ void thread_init_current(zarn_thread_t th)
 void thread_leave_domain(zarn_thread_t th)
 {
   // Sent while the record is whole; only a started thread sends them.
-  if (th->ident >= 0) {
+  if (th->started.load(std::memory_order_relaxed)) {
     event_suspended(th, ZARN_SUSPENDED_END);
     event_exited(th, th->registered ? ZARN_EXITED_UNREGISTERED : ZARN_EXITED_END);
   }

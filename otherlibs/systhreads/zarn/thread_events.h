@@ -48,7 +48,8 @@
    thread's domain (for the domain's first thread), or, in the child of a
    fork, the release of a thread that the child does not have. A thread
    whose start failed before its descriptor was built sends neither started
-   nor exited.
+   nor exited, and a created thread that had not yet begun when its creator
+   forked sends none in the child: it never started there.
 
    Callbacks run on a thread of the event's domain, which is not always
    the thread the event names (a fork child's exited events run on the
