@@ -77,7 +77,9 @@
 //   the list of events' mutex: a leaf, taken to link or unlink an event
 //   event_hooks_lock: read by event deliveries, with or without a master
 //     lock held; written by hook adds and removes, which hold no lock of
-//     the library. Callbacks take none of the library's locks.
+//     the library. Callbacks take none of the library's locks, and a
+//     thread that delivers never writes it: its adds and removes, from a
+//     callback or a signal handler, are refused.
 //   In the fork child the domain lock is taken before the master lock is
 //   made again. No thread takes a master lock while holding an event mutex.
 #include <assert.h>
@@ -233,6 +235,41 @@ zarn_thread_event_hook event_hooks_last_id = 0;           // likewise
 // Written under the writer's lock.
 std::atomic<unsigned> event_mask{0};
 
+// Set while this thread delivers an event, from before it takes the
+// hooks' lock as a reader until after it gives it up. A hook change made
+// meanwhile on this thread, from a callback or from a signal handler that
+// interrupts the delivery, would wait as a writer for its own reading:
+// it is refused instead. Lock-free, so that a signal handler may read it.
+thread_local std::atomic<bool> delivering_here{false};
+
+// The hooks' lock failing leaves nothing sound to go on with: an event
+// not delivered breaks the order the interface promises, and a lock left
+// in an unknown state hangs the next change or delivery.
+[[noreturn, gnu::cold, gnu::noinline]] void event_hooks_lock_failed(const char *call, const char *step, int err)
+{
+  char reason[128], msg[256];
+  snprintf(msg, sizeof msg, "%s: failed to %s the event hooks' lock: %s", call, step,
+           zarn_strerror(err, reason, sizeof reason));
+  zarn_fatal_error(msg);
+}
+
+void begin_delivery()
+{
+  delivering_here.store(true);
+  if (int rc = st_rwlock_read(&event_hooks_lock)) event_hooks_lock_failed("deliver_event", "take", rc);
+}
+
+void end_delivery()
+{
+  if (int rc = st_rwlock_unlock(&event_hooks_lock)) event_hooks_lock_failed("deliver_event", "release", rc);
+  delivering_here.store(false);
+}
+
+void end_hook_change(const char *call)
+{
+  if (int rc = st_rwlock_unlock(&event_hooks_lock)) event_hooks_lock_failed(call, "release", rc);
+}
+
 // Unreferenced in a build with the event sites compiled out
 // (ZARN_NO_THREAD_EVENTS), which keeps the hooks' interface all the same.
 [[gnu::cold, gnu::noinline, maybe_unused]] void deliver_event(zarn_thread_event_kind kind, int domain_id, intnat ident,
@@ -244,12 +281,12 @@ std::atomic<unsigned> event_mask{0};
   // nobody's to hear of; they pass the probes with thread -1.
   if (ident < 0) return;
   zarn_thread_event ev = {kind, domain_id, ident, cause};
-  st_rwlock_read(&event_hooks_lock);
+  begin_delivery();
   for (int i = 0; i < event_hooks_used; i++) {
     event_hook_slot &h = event_hooks[i];
     if (h.mask.load(std::memory_order_relaxed) & kind) h.callback(&ev, h.user);
   }
-  st_rwlock_unlock(&event_hooks_lock);
+  end_delivery();
 }
 
 [[gnu::always_inline]] inline void thread_event(zarn_thread_event_kind kind, zarn_thread_t th, int cause)
@@ -1177,13 +1214,14 @@ int zarn_thread_event_hook_add(unsigned mask, zarn_thread_event_callback callbac
 {
   if (mask == 0 || (mask & ~ZARN_THREAD_ALL_EVENTS) != 0 || callback == nullptr || hook == nullptr)
     return EINVAL;
+  if (delivering_here.load()) return EDEADLK;
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   (void)pthread_once(&once, [] { (void)pthread_atfork(nullptr, nullptr, renew_event_hooks_in_child); });
-  st_rwlock_write(&event_hooks_lock);
+  if (int rc = st_rwlock_write(&event_hooks_lock)) return rc;
   int i = 0;
   while (i < ZARN_THREAD_EVENT_HOOKS_MAX && event_hooks[i].mask.load(std::memory_order_relaxed) != 0) i++;
   if (i == ZARN_THREAD_EVENT_HOOKS_MAX) {
-    st_rwlock_unlock(&event_hooks_lock);
+    end_hook_change("zarn_thread_event_hook_add");
     return EAGAIN;
   }
   event_hook_slot &h = event_hooks[i];
@@ -1194,7 +1232,7 @@ int zarn_thread_event_hook_add(unsigned mask, zarn_thread_event_callback callbac
   h.mask.store(mask, std::memory_order_release);
   recompute_event_mask_locked();
   *hook = h.id;
-  st_rwlock_unlock(&event_hooks_lock);
+  end_hook_change("zarn_thread_event_hook_add");
   return 0;
 }
 
@@ -1202,7 +1240,8 @@ int zarn_thread_event_hook_add(unsigned mask, zarn_thread_event_callback callbac
 // unlock no delivery can find the slot in use.
 int zarn_thread_event_hook_remove(zarn_thread_event_hook hook)
 {
-  st_rwlock_write(&event_hooks_lock);
+  if (delivering_here.load()) return EDEADLK;
+  if (int rc = st_rwlock_write(&event_hooks_lock)) return rc;
   int rc = EINVAL;
   for (int i = 0; i < event_hooks_used; i++) {
     event_hook_slot &h = event_hooks[i];
@@ -1213,6 +1252,6 @@ int zarn_thread_event_hook_remove(zarn_thread_event_hook hook)
       break;
     }
   }
-  st_rwlock_unlock(&event_hooks_lock);
+  end_hook_change("zarn_thread_event_hook_remove");
   return rc;
 }

@@ -184,6 +184,15 @@ bool initialized() { return threads_initialized.load(); }
 long tick_interval_msec() { return ::tick_interval_msec; }
 bool prompt_mode(int domain_id) { return entry_of(domain_id).thread_lock.prompt; }
 
+pthread_rwlock_t *event_hooks_rwlock() { return &event_hooks_lock.rw; }
+
+bool event_hooks_locked()
+{
+  int rc = pthread_rwlock_trywrlock(&event_hooks_lock.rw);
+  if (rc == 0) pthread_rwlock_unlock(&event_hooks_lock.rw);
+  return rc == EBUSY;
+}
+
 int prompt_waiters(st_masterlock *m)
 {
   pthread_mutex_lock(&m->lock);

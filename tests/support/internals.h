@@ -119,6 +119,10 @@ void (*reinitialize_hook())(void);
 bool initialized();
 long tick_interval_msec();
 bool prompt_mode(int domain_id);
+// The event hooks' reader-writer lock, and whether anyone holds it: a try
+// of it as a writer fails.
+pthread_rwlock_t *event_hooks_rwlock();
+bool event_hooks_locked();
 // A prompt-return lock's queue and reservation, read under its mutex.
 int prompt_waiters(st_masterlock *m);
 bool masterlock_reserved(st_masterlock *m);

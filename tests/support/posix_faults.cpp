@@ -19,6 +19,10 @@ int __real_pthread_join(pthread_t, void **);
 int __real_pthread_key_create(pthread_key_t *, void (*)(void *));
 int __real_prctl(int, ...);
 int __real_nanosleep(const struct timespec *, struct timespec *);
+int __real_pthread_rwlock_rdlock(pthread_rwlock_t *);
+int __real_pthread_rwlock_wrlock(pthread_rwlock_t *);
+int __real_pthread_rwlock_unlock(pthread_rwlock_t *);
+int __real_clock_gettime(clockid_t, struct timespec *);
 }
 
 namespace pf {
@@ -231,6 +235,35 @@ int __wrap_nanosleep(const struct timespec *req, struct timespec *rem)
     if (msec <= max_counted_msec) sleeps_by_msec[msec].fetch_add(1);
   }
   return __real_nanosleep(req, rem);
+}
+
+int __wrap_pthread_rwlock_rdlock(pthread_rwlock_t *l)
+{
+  int err = next(rwlock_read);
+  return err != 0 ? err : __real_pthread_rwlock_rdlock(l);
+}
+
+int __wrap_pthread_rwlock_wrlock(pthread_rwlock_t *l)
+{
+  int err = next(rwlock_write);
+  return err != 0 ? err : __real_pthread_rwlock_wrlock(l);
+}
+
+// A failed unlock leaves the lock as it was.
+int __wrap_pthread_rwlock_unlock(pthread_rwlock_t *l)
+{
+  int err = next(rwlock_unlock);
+  return err != 0 ? err : __real_pthread_rwlock_unlock(l);
+}
+
+int __wrap_clock_gettime(clockid_t clock, struct timespec *t)
+{
+  int err = next(clock_read);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return __real_clock_gettime(clock, t);
 }
 
 int __wrap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5)

@@ -20,6 +20,10 @@ enum call {
   thread_join,
   set_name,
   key_create,
+  rwlock_read,
+  rwlock_write,
+  rwlock_unlock,
+  clock_read,
   ncalls
 };
 
@@ -35,7 +39,8 @@ void watch_destroy(pthread_mutex_t *m);
 bool destroyed();
 // Sleeps of exactly msec milliseconds asked for since the process started.
 uint64_t sleeps_of_msec(long msec);
-// The next wait on c fails with err at once, leaving the mutex held.
+// The next wait on c fails with err at once, leaving the mutex held; with
+// err 0 it is a spurious wake-up.
 void fail_next_wait(pthread_cond_t *c, int err);
 // Counts the waits begun on c from now on.
 void watch_waits(pthread_cond_t *c);

@@ -55,11 +55,13 @@
    the thread the event names (a fork child's exited events run on the
    forking thread); never on the tick thread or the backup thread. A
    callback must return soon and must not run Zarn code, allocate on the
-   Zarn heap, enter or leave a blocking section, take any domain's master
-   lock, or add or remove hooks. Several callbacks may run at once, on the
-   threads of different domains, and those of one hook too. Hooks may be
-   added and removed from any thread, at any time, while threads of every
-   domain run; a fork child starts with the hooks its parent had. */
+   Zarn heap, enter or leave a blocking section, or take any domain's
+   master lock; it cannot add or remove hooks (see below). Several
+   callbacks may run at once, on the threads of different domains, and
+   those of one hook too. Hooks may be added and removed from any thread
+   at any time, while threads of every domain run, except inside a
+   delivery on the calling thread; a fork child starts with the hooks its
+   parent had. */
 #ifndef ZARN_THREAD_EVENTS_H
 #define ZARN_THREAD_EVENTS_H
 
@@ -114,17 +116,29 @@ typedef uint64_t zarn_thread_event_hook;
 /* At most this many hooks are installed at once. */
 #define ZARN_THREAD_EVENT_HOOKS_MAX 32
 
+/* Adding and removing hooks. Neither function is async-signal-safe. Both
+   wait for the callbacks running on other threads, and so refuse a call
+   from inside a delivery on the calling thread, which they would wait for
+   for ever: a call from a callback, or from a signal handler that
+   interrupts a delivery, returns EDEADLK and changes nothing. Should the
+   hooks' lock fail where nothing can be returned (as a delivery takes it,
+   or as anyone gives it up), the process ends with a fatal error that
+   names the call. */
+
 /* Installs a hook that receives the events whose kinds are in mask. Returns
    0 and stores the hook's name in *hook, or an error number, having
    installed nothing: EINVAL for a mask with no event kind or with unknown
    bits, or a NULL callback or hook; EAGAIN when ZARN_THREAD_EVENT_HOOKS_MAX
-   hooks are installed already. */
+   hooks are installed already; EDEADLK inside a delivery; or the error of
+   the hooks' lock, when it cannot be taken. */
 ZARN_THREAD_EVENTS_EXPORT int zarn_thread_event_hook_add(unsigned mask, zarn_thread_event_callback callback,
                                                          void *user, zarn_thread_event_hook *hook);
 
-/* Removes a hook. Once it returns, the hook's callback is running nowhere
+/* Removes a hook. Once it returns 0, the hook's callback is running nowhere
    and is never entered again, and its user pointer may be freed. Returns 0,
-   or EINVAL for a hook that is not installed (or was removed already). */
+   or an error number, having removed nothing: EINVAL for a hook that is
+   not installed (or was removed already); EDEADLK inside a delivery; or
+   the error of the hooks' lock, when it cannot be taken. */
 ZARN_THREAD_EVENTS_EXPORT int zarn_thread_event_hook_remove(zarn_thread_event_hook hook);
 
 ZARN_END_DECLS
