@@ -103,6 +103,28 @@ TEST_F(Creation, ATickThreadThatCannotStartFailsTheCreationWithNothingMade)
   EXPECT_EQ(zt::next_id(), next);
 }
 
+// A domain that starts while no domain-initialize hook is installed (as
+// one spawned at a polling point of initialization did) runs with no
+// record and an entry never set up. A thread created there used to take
+// the entry's never-made master lock with one compare-and-swap, beside the
+// creator, and load its slice over the creator's. The hooks are switched
+// off by hand here, the stop hook too: there is no record to take down.
+TEST_F(Creation, ADomainThatWasNeverSetUpCannotCreateThreads)
+{
+  zarn_domain_initialize_hook = nullptr;
+  zarn_domain_stop_hook = nullptr;
+  static std::string raised;
+  value dom = zarn_domain_spawn(zarn::closure([](value) {
+    raised = raised_by([] { spawn([] { ADD_FAILURE() << "the thread ran"; }); });
+    return Val_unit;
+  }));
+  zarn_domain_join(dom);
+  EXPECT_EQ(raised, "zarn_thread_new: the calling domain was never set up for threads");
+  EXPECT_EQ(zt::ring_size(1), 0);
+  EXPECT_EQ(zt::tick_thread_running(1), 0);
+  EXPECT_FALSE(zt::masterlock_initialized(zt::domain_masterlock(1)));
+}
+
 // Any thread creation, the tick thread's included, would fail first with
 // another message: the fatal error comes before anything is made.
 TEST_F(CreationDeathTest, TheDebuggerFlagEndsTheProcessBeforeAnythingIsMade)

@@ -126,6 +126,51 @@ TEST_F(Initialization, AFailedDomainSetupInstallsNothingAndALaterCallSucceeds)
   EXPECT_EQ(id_of(zarn_thread_self(Val_unit)), 0);
 }
 
+// A signal handler at a polling point of initialization (the two heap
+// blocks of the first descriptor) spawns a domain. No domain-initialize
+// hook was installed yet, so that domain has no record and no master
+// lock: were initialization to go on, the domain's thread creations would
+// link a ring on an entry never set up and load a slice over its first
+// thread's ("local roots unregistered out of order in domain 1"). The
+// initialization fails instead, as it does with two domains running from
+// the start, undoing the set-up; once the domain has ended it succeeds.
+TEST_F(Initialization, ADomainSpawnedAtItsPollingPointFailsItUntilThatDomainEnds)
+{
+  static value spawned = Val_unit;
+  static std::atomic<bool> release{false};
+  static std::string created;
+  zarn_register_generational_global_root(&spawned);
+  intnat live = -1;
+  for (uintnat polls : {0u, 1u}) {
+    SCOPED_TRACE(polls);
+    release = false;
+    zarn_test_raise_signal_after(0, polls, [](void *) {
+      zarn_modify_generational_global_root(&spawned, zarn_domain_spawn(zarn::closure([](value) {
+                                             wait_until([] { return release.load(); }, "the domain is released");
+                                             created = raised_by([] { spawn([] {}); });
+                                             return Val_unit;
+                                           })));
+    }, nullptr);
+    EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }),
+              "zarn_thread_initialize: cannot initialize Thread while several domains are running.");
+    EXPECT_FALSE(zt::initialized());
+    EXPECT_EQ(zarn_enter_blocking_section_hook, nullptr);
+    EXPECT_EQ(zarn_domain_initialize_hook, nullptr);
+    EXPECT_EQ(zt::active_thread(0), nullptr);
+    EXPECT_EQ(zt::self_record(), nullptr);
+    release = true;
+    zarn_domain_join(spawned);
+    EXPECT_EQ(created, "zarn_thread_new: the threads library is not initialized");
+    // The first try makes the table, which the second keeps.
+    intnat now = live_bytes_after_collection();
+    if (live < 0) live = now;
+    EXPECT_EQ(now, live);
+  }
+  ASSERT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
+  EXPECT_EQ(zt::ring_size(0), 1);
+  join(spawn([] {}));
+}
+
 // Without a key every record would be stored under whatever key 0 names,
 // which belongs to someone else: the call fails, and installs nothing.
 TEST_F(Initialization, AKeyThatCannotBeMadeFailsAndInstallsNothing)

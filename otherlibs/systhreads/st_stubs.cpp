@@ -625,8 +625,9 @@ void set_descriptor(zarn_thread_t th, value descr)
 // section (which saves into the record under the key), create threads
 // (linked after the active record) or fork (whose child keeps the active
 // record). Until the descriptor is stored, the record's descr is unit, as
-// for every record being made.
-void zarn_thread_domain_initialize_hook()
+// for every record being made. The thread is not started yet: its caller
+// sends started once nothing can undo the set-up any more.
+void set_up_domain()
 {
   zarn_thread_table &e = calling_entry();
   e.tick_thread_stop.store(0);
@@ -656,7 +657,12 @@ void zarn_thread_domain_initialize_hook()
     (void)domain_takedown();
     std::rethrow_exception(failure);
   }
-  event_started(th);
+}
+
+void zarn_thread_domain_initialize_hook()
+{
+  set_up_domain();
+  event_started(self_record());
 }
 
 // ---- Root scanning ----
@@ -805,11 +811,23 @@ ZARN_HOT void zarn_thread_interrupt_hook(void)
 
 namespace {
 
-// The calling domain's active thread, for a primitive that names it.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_not_started(const char *call)
+{
+  char msg[128];
+  snprintf(msg, sizeof msg, "%s: the calling thread is being set up and has no descriptor yet", call);
+  zarn_failwith(msg);
+}
+
+// The calling domain's active thread, for a primitive that names it. A
+// domain's first thread and a registering one run Zarn code at the polling
+// points of their own descriptor's building, a signal handler's: until the
+// descriptor is stored there is no thread to name.
 zarn_thread_t active_thread_for(const char *call)
 {
   if (thread_table == nullptr || calling_entry().active_thread == nullptr) fail_uninitialized(call);
-  return calling_entry().active_thread;
+  zarn_thread_t th = calling_entry().active_thread;
+  if (!Is_block(th->descr)) fail_not_started(call);
+  return th;
 }
 
 } // namespace
@@ -924,6 +942,11 @@ value zarn_thread_new(value clos)
 {
   zarn::roots roots(clos);
   if (!threads_initialized.load()) fail_uninitialized("zarn_thread_new");
+  // A thread that runs Zarn code with no record is the first thread of a
+  // domain that was never set up: its entry has no master lock and no ring
+  // to link into, and a thread made there would load its slice over the
+  // creator's.
+  if (self_record() == nullptr) zarn_failwith("zarn_thread_new: the calling domain was never set up for threads");
   if (zarn_debugger_in_use) zarn_fatal_error("zarndebug does not support multithreaded programs");
   zarn_check_error(create_tick_thread(), "Thread.create");
   zarn_thread_t th = zarn_thread_new_info();
@@ -1053,6 +1076,11 @@ void make_table_and_key()
   thread_table_entries = entries;
 }
 
+[[noreturn]] void fail_several_domains()
+{
+  zarn_failwith("zarn_thread_initialize: cannot initialize Thread while several domains are running.");
+}
+
 } // namespace
 
 // Steps, in an order that makes each safe:
@@ -1060,18 +1088,27 @@ void make_table_and_key()
 // 1. the table and the key, which everything below reads;
 // 2. the calling domain, so that the first blocking section after the hooks
 //    finds its master lock held and its record active;
-// 3. the hooks, root scanning first;
-// 4. the flag last, so that a foreign thread that sees it sees all above.
+// 3. one domain still running: a signal handler at the polling points of
+//    step 2 may have spawned another, which started with no hook to set it
+//    up. The set-up is undone and the call fails as if that domain had
+//    run from the start; from here on nothing polls;
+// 4. the calling thread's started event, once nothing undoes its set-up;
+// 5. the hooks, root scanning first;
+// 6. the flag last, so that a foreign thread that sees it sees all above.
 // A step that raises leaves the library uninitialized; a call whose domain
 // setup raised leaves the table and key for the next call to use.
 value zarn_thread_initialize(value)
 {
   if (threads_initialized.load()) return Val_unit;
-  if (zarn_num_domains_running.load() != 1)
-    zarn_failwith("zarn_thread_initialize: cannot initialize Thread while several domains are running.");
+  if (zarn_num_domains_running.load() != 1) fail_several_domains();
   read_settings();
   if (thread_table == nullptr) make_table_and_key();
-  zarn_thread_domain_initialize_hook();
+  set_up_domain();
+  if (zarn_num_domains_running.load() != 1) {
+    (void)domain_takedown();
+    fail_several_domains();
+  }
+  event_started(self_record());
   prev_scan_roots_hook = zarn_scan_roots_hook.exchange(zarn_thread_scan_roots);
   zarn_enter_blocking_section_hook = zarn_thread_enter_blocking_section;
   zarn_leave_blocking_section_hook = zarn_thread_leave_blocking_section;
