@@ -198,6 +198,42 @@ TEST(InitializationWithNoDomainLimit, GivesTheOneDomainItsEntry)
   EXPECT_EQ(zt::ring_size(0), 1);
 }
 
+// A setting is an optional run of decimal digits. The parse used to accept
+// leading spaces and tabs (any number of them), a plus sign and "-0", and
+// refuse trailing whitespace; every one of these is refused alike now, and
+// a value too long to show is shown cut, saying so.
+TEST_F(Initialization, ASettingIsARunOfDigitsAndNothingElse)
+{
+  const std::string refusal = ", not a whole number of milliseconds from 1 to 1000";
+  const std::string long_run(100000, ' ');
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {" 5", "\" 5\""},
+      {"\t5", "\"\t5\""},
+      {"5 ", "\"5 \""},
+      {"+5", "\"+5\""},
+      {"-0", "\"-0\""},
+      {"0x10", "\"0x10\""},
+      {"1e2", "\"1e2\""},
+      {"00000000000000000000000000000000000000001001", "\"00000000000000000000000000000000000000001001\""},
+      {long_run + "5", "\"" + long_run.substr(0, 64) + "\" (its first 64 of 100001 bytes)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text.size() > 64 ? "100000 spaces and a digit" : c.text);
+    setenv("ZARN_THREADS_TICK_MS", c.text.c_str(), 1);
+    EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }),
+              "zarn_thread_initialize: ZARN_THREADS_TICK_MS is " + c.shown + refusal);
+    EXPECT_FALSE(zt::initialized());
+  }
+  // Leading zeros are digits like any other.
+  setenv("ZARN_THREADS_TICK_MS", "0000000000000000000000000000000000000000007", 1);
+  ASSERT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
+  EXPECT_EQ(zt::tick_interval_msec(), 7);
+  unsetenv("ZARN_THREADS_TICK_MS");
+}
+
 using BeforeInitialization = RuntimeTest;
 
 TEST_F(BeforeInitialization, PrimitivesRaiseNamingTheCall)

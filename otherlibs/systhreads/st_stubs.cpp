@@ -83,6 +83,7 @@
 //   In the fork child the domain lock is taken before the master lock is
 //   made again. No thread takes a master lock while holding an event mutex.
 #include <assert.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1027,19 +1028,42 @@ void zarn_thread_reinitialize();
 
 namespace {
 
+// Whether text is a run of decimal digits, and its value, or hi + 1 for
+// one above hi. Nothing else is a whole number here: not a sign, not a
+// space on either side, not a base prefix.
+bool parse_digits(const char *text, long hi, long *res)
+{
+  long v = 0;
+  for (const char *p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+    long digit = *p - '0';
+    v = v > (hi - digit) / 10 ? hi + 1 : v * 10 + digit;
+  }
+  *res = v;
+  return true;
+}
+
+// How much of a refused value its message shows; a longer one is cut, and
+// the message says so.
+constexpr int setting_shown_max = 64;
+
 // A setting from the environment: its default when unset or empty, else a
-// whole number in [lo, hi], or initialization fails naming it.
+// run of digits whose value lies in [lo, hi], where lo >= 0, or
+// initialization fails naming it. hi must be below the largest long.
 long read_setting(const char *name, long lo, long hi, long fallback, const char *unit)
 {
+  assert(lo >= 0 && hi > lo && hi < LONG_MAX);
   const char *text = getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
-  char *end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno == 0 && *end == '\0' && v >= lo && v <= hi) return v;
-  char msg[256];
-  snprintf(msg, sizeof msg, "zarn_thread_initialize: %s is \"%.64s\", not a whole number of %s from %ld to %ld",
-           name, text, unit, lo, hi);
+  long v = 0;
+  if (parse_digits(text, hi, &v) && v >= lo && v <= hi) return v;
+  char cut[64] = "";
+  size_t length = strlen(text);
+  if (length > (size_t)setting_shown_max)
+    snprintf(cut, sizeof cut, " (its first %d of %zu bytes)", setting_shown_max, length);
+  char msg[320];
+  snprintf(msg, sizeof msg, "zarn_thread_initialize: %s is \"%.*s\"%s, not a whole number of %s from %ld to %ld",
+           name, setting_shown_max, text, cut, unit, lo, hi);
   zarn_failwith(msg);
 }
 
