@@ -1,4 +1,6 @@
 // Initialization of the library, once per process.
+#include <thread>
+
 #include "fixture.h"
 
 using namespace zarn_test;
@@ -247,6 +249,7 @@ TEST_F(BeforeInitialization, PrimitivesRaiseNamingTheCall)
       {"zarn_thread_yield", [] { zarn_thread_yield(Val_unit); }},
       {"zarn_thread_cleanup", [] { zarn_thread_cleanup(Val_unit); }},
       {"zarn_thread_new", [] { spawn([] {}); }},
+      {"zarn_thread_join", [] { zarn_thread_join(Val_unit); }},
       {"zarn_thread_uncaught_exception",
        [] { zarn_thread_uncaught_exception(zarn_make_exception("Failure", "unseen")); }},
   };
@@ -254,6 +257,46 @@ TEST_F(BeforeInitialization, PrimitivesRaiseNamingTheCall)
     EXPECT_EQ(raised_by(c.body), std::string(c.call) + ": the threads library is not initialized");
   EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
   EXPECT_EQ(id_of(zarn_thread_self(Val_unit)), 0);
+}
+
+// The primitives that need a domain, called where there is none: before
+// the runtime starts, and, once it runs and the library is initialized,
+// on a foreign thread that did not register. No exception can be raised
+// there (it needs a domain's state and heap): the process ends, naming the
+// call, where it used to crash or to end naming a runtime call instead.
+struct NoDomainCase {
+  const char *call;
+  void (*body)();
+};
+const NoDomainCase no_domain_cases[] = {
+    {"zarn_thread_initialize", [] { zarn_thread_initialize(Val_unit); }},
+    {"zarn_thread_cleanup", [] { zarn_thread_cleanup(Val_unit); }},
+    {"zarn_thread_new", [] { zarn_thread_new(Val_unit); }},
+    {"zarn_thread_self", [] { zarn_thread_self(Val_unit); }},
+    {"zarn_thread_join", [] { zarn_thread_join(Val_unit); }},
+    {"zarn_thread_yield", [] { zarn_thread_yield(Val_unit); }},
+    {"zarn_thread_uncaught_exception", [] { zarn_thread_uncaught_exception(Val_unit); }},
+};
+const char *no_domain_message = ": called on a thread of no domain";
+
+TEST(BeforeTheRuntimeStartsDeathTest, PrimitivesEndTheProcessNamingTheCall)
+{
+  for (const NoDomainCase &c : no_domain_cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_DEATH(c.body(), std::string("^Fatal error: ") + c.call + no_domain_message);
+  }
+}
+
+using OnAThreadOfNoDomainDeathTest = ThreadsTest;
+
+TEST_F(OnAThreadOfNoDomainDeathTest, PrimitivesEndTheProcessNamingTheCall)
+{
+  for (const NoDomainCase &c : no_domain_cases) {
+    // Initialized already: this call returns at once, on any thread.
+    if (std::string(c.call) == "zarn_thread_initialize") continue;
+    SCOPED_TRACE(c.call);
+    EXPECT_DEATH(std::thread(c.body).join(), std::string("^Fatal error: ") + c.call + no_domain_message);
+  }
 }
 
 TEST_F(InitializationDeathTest, ATableThatCannotBeAllocatedEndsTheProcess)

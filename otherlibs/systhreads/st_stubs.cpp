@@ -202,10 +202,18 @@ void set_self_record(zarn_thread_t th)
 void assert_master_lock_held() { assert(zarn_domain_lock_held()); }
 
 // A primitive that needs the library set up, called before: Zarn code gets
-// an exception naming the call instead of a crash on the missing table.
+// an exception naming the call instead of a crash on the missing table. A
+// thread of no domain (before the runtime starts, or a foreign thread that
+// did not register) has nothing to raise into, as an exception needs a
+// domain's state and heap: the process ends, naming the call.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_uninitialized(const char *call)
 {
-  char msg[128];
+  char msg[160];
+  if (zarn_state == nullptr) {
+    snprintf(msg, sizeof msg, "%s: called on a thread of no domain (the runtime is not started, or the thread is "
+                              "not registered)", call);
+    zarn_fatal_error(msg);
+  }
   snprintf(msg, sizeof msg, "%s: the threads library is not initialized", call);
   zarn_failwith(msg);
 }
@@ -748,7 +756,7 @@ st_retcode create_tick_thread()
 // wait lasts at most about one tick.
 value zarn_thread_cleanup(value)
 {
-  if (thread_table == nullptr) fail_uninitialized("zarn_thread_cleanup");
+  if (zarn_state == nullptr || thread_table == nullptr) fail_uninitialized("zarn_thread_cleanup");
   assert_master_lock_held();
   zarn_thread_table &e = calling_entry();
   if (e.tick_thread_running) {
@@ -777,21 +785,22 @@ namespace {
   if (zarn_check_pending_signals()) zarn_set_action_pending(zarn_state);
 }
 
-// Nobody waits at most ticks: then a yield is this one load. The table is
-// loaded anyway, so testing it for a call before initialization is free.
+// Nobody waits at most ticks: then a yield is this one load. Only for a
+// thread of an initialized library's domain.
 void thread_yield(zarn_thread_suspend_cause cause)
 {
-  zarn_thread_table *table = thread_table;
-  if (__builtin_expect(table == nullptr, 0)) fail_uninitialized("zarn_thread_yield");
-  st_masterlock *m = &table[zarn_state->id].thread_lock;
+  st_masterlock *m = &thread_table[zarn_state->id].thread_lock;
   if (st_masterlock_waiters(m) == 0) return;
   thread_yield_handoff(m, cause);
 }
 
 } // namespace
 
+// The state and the table are loaded anyway, so testing them for a call
+// before initialization, or on a thread of no domain, is all but free.
 ZARN_HOT value zarn_thread_yield(value)
 {
+  if (__builtin_expect(zarn_state == nullptr || thread_table == nullptr, 0)) fail_uninitialized("zarn_thread_yield");
   zarn_process_pending_actions_fast();
   thread_yield(ZARN_SUSPENDED_YIELD);
   return Val_unit;
@@ -825,7 +834,8 @@ namespace {
 // descriptor is stored there is no thread to name.
 zarn_thread_t active_thread_for(const char *call)
 {
-  if (thread_table == nullptr || calling_entry().active_thread == nullptr) fail_uninitialized(call);
+  if (zarn_state == nullptr || thread_table == nullptr || calling_entry().active_thread == nullptr)
+    fail_uninitialized(call);
   zarn_thread_t th = calling_entry().active_thread;
   if (!Is_block(th->descr)) fail_not_started(call);
   return th;
@@ -841,6 +851,7 @@ value zarn_thread_id(value descr) { return Thread_ident(descr); }
 // deadlock. Longer cycles are not looked for.
 value zarn_thread_join(value descr)
 {
+  if (zarn_state == nullptr || thread_table == nullptr) fail_uninitialized("zarn_thread_join");
   zarn_thread_t self = self_record();
   if (self != nullptr && Is_block(self->descr) &&
       Thread_terminated(self->descr) == Thread_terminated(descr))
@@ -941,8 +952,9 @@ void *zarn_thread_start(void *arg)
 // leaves nothing in the ring to take out.
 value zarn_thread_new(value clos)
 {
+  // Before the roots, which need the domain's state.
+  if (zarn_state == nullptr || !threads_initialized.load()) fail_uninitialized("zarn_thread_new");
   zarn::roots roots(clos);
-  if (!threads_initialized.load()) fail_uninitialized("zarn_thread_new");
   // A thread that runs Zarn code with no record is the first thread of a
   // domain that was never set up: its entry has no master lock and no ring
   // to link into, and a thread made there would load its slice over the
@@ -1124,6 +1136,7 @@ void make_table_and_key()
 value zarn_thread_initialize(value)
 {
   if (threads_initialized.load()) return Val_unit;
+  if (zarn_state == nullptr) fail_uninitialized("zarn_thread_initialize");
   if (zarn_num_domains_running.load() != 1) fail_several_domains();
   read_settings();
   if (thread_table == nullptr) make_table_and_key();
