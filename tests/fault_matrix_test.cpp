@@ -296,7 +296,16 @@ TEST_P(FaultMatrix, Row)
     return;
   }
   if (f.outcome == Outcome::fatal) {
-    EXPECT_DEATH(run(f), f.message);
+    // A creation that starts the tick thread may meet its failure on that
+    // thread, on its own time: by its first tick at the latest.
+    bool starts_tick_thread = f.entry == Entry::create && !f.tick_thread_running;
+    EXPECT_DEATH(
+        {
+          run(f);
+          if (starts_tick_thread)
+            wait_until([] { return zarn_test_interrupt_requests(0) > 0; }, "the tick thread ticks");
+        },
+        f.message);
     return;
   }
   bool initializing = f.entry == Entry::initialize;
