@@ -43,13 +43,23 @@
    A yield sends suspended and ready as it hands the lock over, and resumed
    once it has the lock back; a yield that finds nobody waiting by the time
    it has the lock's mutex hands nothing over, and shows as a suspension of
-   no length. exited is sent for every thread that was started, with its
-   cause: the end of a created thread, an unregistration, the stop of the
-   thread's domain (for the domain's first thread), or, in the child of a
-   fork, the release of a thread that the child does not have. A thread
+   no length. exited is sent for every thread that was started and leaves
+   its domain before the process ends, with its cause: the end of a
+   created thread, an unregistration, the stop of the thread's domain (for
+   the domain's first thread), or, in the child of a fork, the release of
+   a thread that the child does not have. A thread
    whose start failed before its descriptor was built sends neither started
    nor exited, and a created thread that had not yet begun when its creator
    forked sends none in the child: it never started there.
+
+   The end of the process is no event: the threads still in their domains
+   then send no exited. Among them is domain 0's first thread, and the
+   first thread of whichever domain stops last, since the stop of the last
+   running domain takes nothing down. zarn_thread_cleanup sends nothing
+   either: it stops the domain's tick thread, and the calling thread goes
+   on running, and creating threads, after it. exited is sent with the
+   thread's master lock held, on a thread of its domain, while the process
+   ends on any thread, of a domain or of none, with the others running.
 
    Callbacks run on a thread of the event's domain, which is not always
    the thread the event names (a fork child's exited events run on the
