@@ -170,6 +170,33 @@ TEST_F(Exit, AnActiveThreadThatEndsHandsTheDomainToItsRingSuccessor)
   EXPECT_EQ(zt::active_thread(0), zt::self_record());
 }
 
+// An ending thread triggers its status while it still holds its master
+// lock, its record whole and active: joiners woken by the trigger go on
+// only after the release, and find the record gone. A trigger moved after
+// the release read the descriptor outside Zarn code, which only
+// ThreadSanitizer saw. Here the trigger's own lock of the status's mutex
+// looks at what the ending thread holds at that moment.
+TEST_F(Exit, AThreadTriggersItsStatusWhileItStillHoldsItsMasterLock)
+{
+  static std::atomic<bool> checked{false}, holding{false};
+  std::atomic<bool> release{false};
+  value t = spawn([&] { wait_until([&] { return release.load(); }, "the thread is released"); });
+  zarn::roots roots(t);
+  zt::event e = zt::threadstatus_event(Thread_terminated(t));
+  // Nothing but the ending thread's trigger locks the status's mutex until
+  // this test joins, once the check has run.
+  pf::before_next_lock(zt::event_mutex(e), [] {
+    zt::record self = zt::self_record();
+    holding = zarn_domain_lock_held() && zt::masterlock_busy(zt::domain_masterlock(0)) && self != nullptr &&
+              zt::active_thread(0) == self;
+    checked = true;
+  });
+  release = true;
+  wait_until([] { return checked.load(); }, "the thread triggers its status");
+  EXPECT_TRUE(holding);
+  join(t);
+}
+
 // The last record of a domain: the active thread becomes NULL and the tick
 // thread is stopped and joined before the master lock is released. The
 // test's thread is the last record here, and holds the lock throughout.

@@ -129,6 +129,32 @@ TEST_F(ThreadStatus, AJoinWhoseWaitFailsRaisesAndLeavesTheStatusFree)
   EXPECT_TRUE(zt::event_status(e));
 }
 
+// A condition wait may return with nobody having signalled: a joiner woken
+// so must find the status untriggered and wait again. The wrapper makes the
+// joiner's first wait such a wake-up; a wait whose loop was an `if` came
+// back from the join with the thread still running, which nothing else in
+// the suite noticed.
+TEST_F(ThreadStatus, AJoinWokenSpuriouslyWaitsAgain)
+{
+  std::atomic<bool> release{false}, joined{false};
+  value t = spawn([&] { wait_until([&] { return release.load(); }, "the thread is released"); });
+  zarn::roots roots(t);
+  zt::event e = zt::threadstatus_event(Thread_terminated(t));
+  pf::watch_waits(zt::event_cond(e));
+  pf::fail_next_wait(zt::event_cond(e), 0);
+  value joiner = spawn([&] {
+    join(t);
+    joined = true;
+  });
+  zarn::roots more(joiner);
+  wait_until([&] { return joined || pf::waits_begun(zt::event_cond(e)) == 2; }, "the joiner waits again, or returns");
+  EXPECT_FALSE(joined) << "the join returned on a wake-up that nobody signalled";
+  EXPECT_FALSE(zt::event_status(e));
+  release = true;
+  join(joiner);
+  EXPECT_TRUE(joined);
+}
+
 TEST_F(Descriptor, TheInitializingThreadIsThreadZero)
 {
   value self = zarn_thread_self(Val_unit);

@@ -71,6 +71,13 @@ st_masterlock *masterlock_new()
   locks.push_back(static_cast<st_masterlock *>(calloc(1, sizeof(st_masterlock))));
   return locks.back();
 }
+st_masterlock *masterlock_in(void *memory)
+{
+  memset(memory, 0, sizeof(st_masterlock));
+  return static_cast<st_masterlock *>(memory);
+}
+size_t masterlock_bytes() { return sizeof(st_masterlock); }
+size_t masterlock_state_offset() { return offsetof(st_masterlock, state); }
 st_masterlock *domain_masterlock(int domain_id) { return &entry_of(domain_id).thread_lock; }
 int masterlock_init(st_masterlock *m) { return st_masterlock_init(m); }
 void masterlock_acquire(st_masterlock *m) { st_masterlock_acquire(m); }

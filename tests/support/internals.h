@@ -40,6 +40,11 @@ void set_record_slice(record r, const slice &v);
 
 // Master lock.
 st_masterlock *masterlock_new(); // zero-filled, never freed
+// A zero-filled lock at memory, which must hold masterlock_bytes().
+st_masterlock *masterlock_in(void *memory);
+size_t masterlock_bytes();
+// Where the lock's state word lies in it.
+size_t masterlock_state_offset();
 st_masterlock *domain_masterlock(int domain_id);
 int masterlock_init(st_masterlock *m);
 void masterlock_acquire(st_masterlock *m);
