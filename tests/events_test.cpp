@@ -287,24 +287,29 @@ TEST_F(ThreadEvents, AForkChildSendsNoExitedForAThreadThatHadNotStarted)
 // The cause of each suspension, by the kind of handoff.
 TEST_F(ThreadEvents, SuspensionsNameTheirCause)
 {
-  start_tick_thread();
   Recorder rec(ZARN_THREAD_SUSPENDED);
   auto causes_of = [&](intnat id) {
     std::vector<int> causes;
     for (const zarn_thread_event &e : rec.of_thread(id)) causes.push_back(e.cause);
     return causes;
   };
-  // An explicit yield to a thread that waits for the lock.
+  // An explicit yield to a thread that waits for the lock. The creation
+  // starts the tick thread, which is stopped again: a tick that came while
+  // the thread started (a tick's length, on a loaded machine) made the
+  // yield a tick's.
   intnat self = id_of(zarn_thread_self(Val_unit));
   value waiter = spawn([] {});
   zarn::roots roots(waiter);
+  zarn_thread_cleanup(Val_unit);
+  zarn_state->requested_external_interrupt.store(0);
   wait_outside([] { return zt::masterlock_waiters(zt::domain_masterlock(0)) == 1; }, "a thread waits");
   zarn_thread_yield(Val_unit);
   // A blocking section.
   join(waiter);
   EXPECT_EQ(causes_of(self), (std::vector<int>{ZARN_SUSPENDED_YIELD, ZARN_SUSPENDED_BLOCKING_SECTION}));
   EXPECT_EQ(causes_of(id_of(waiter)), (std::vector<int>{ZARN_SUSPENDED_END}));
-  // A tick's request, taken at a polling point while another thread waits.
+  // A tick's request, taken at a polling point while another thread waits;
+  // this creation starts the tick thread again.
   std::atomic<bool> stop{false};
   value poller = spawn([&] {
     while (!stop) zarn_poll();
