@@ -53,8 +53,10 @@
 // blocking-section entries) may run a signal handler that raises, forks or
 // enters a blocking section. Every such point therefore finds the state
 // whole: a domain's first record is current and active before its
-// descriptor is built; a created thread's record is linked only after; a
-// domain stop goes on whatever its joins raise.
+// descriptor is built, and Thread.self refuses to name it until then; a
+// created thread's record is linked only after; a domain stop goes on
+// whatever its joins raise; initialization looks again, after its polling
+// points, that its domain still runs alone.
 //
 // Not done here: no fairness beyond what the condition variable gives (a
 // thread that arrives at a free lock takes it before a woken waiter) and,
@@ -1142,6 +1144,8 @@ value zarn_thread_initialize(value)
   if (thread_table == nullptr) make_table_and_key();
   set_up_domain();
   if (zarn_num_domains_running.load() != 1) {
+    // No join can raise: creation and registration wait for the flag, so
+    // no other thread has joined the domain.
     (void)domain_takedown();
     fail_several_domains();
   }
