@@ -391,8 +391,10 @@ TEST_F(ThreadEvents, AHookChangeInsideADeliveryIsRefusedRatherThanWaitingForItse
                   ZARN_THREAD_SUSPENDED,
                   [](const zarn_thread_event *, void *) {
                     if (!at.armed.exchange(false)) return;
-                    if (at.from_handler) (void)pthread_kill(pthread_self(), SIGUSR1);
-                    else change_hooks();
+                    if (at.from_handler)
+                      (void)pthread_kill(pthread_self(), SIGUSR1);
+                    else
+                      change_hooks();
                   },
                   nullptr, &at.self),
               0);
@@ -486,8 +488,8 @@ TEST_F(ThreadEvents, AForkChildChangesHooksAndDeliversWhoeverHeldTheirLock)
     intnat pid = zarn_fork();
     if (pid == 0) {
       zarn_thread_event_hook other;
-      bool ok = zarn_thread_event_hook_add(ZARN_THREAD_STARTED, [](const zarn_thread_event *, void *) {}, nullptr,
-                                           &other) == 0;
+      bool ok = zarn_thread_event_hook_add(
+                    ZARN_THREAD_STARTED, [](const zarn_thread_event *, void *) {}, nullptr, &other) == 0;
       {
         zarn::blocking_section b;
       }

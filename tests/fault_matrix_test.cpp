@@ -17,7 +17,16 @@ using namespace zarn_test;
 
 namespace {
 
-enum class Entry { initialize, create, register_foreign, spawn_domain, fork_child, add_hook, deliver_event, remove_hook };
+enum class Entry {
+  initialize,
+  create,
+  register_foreign,
+  spawn_domain,
+  fork_child,
+  add_hook,
+  deliver_event,
+  remove_hook
+};
 enum class Outcome { raises, returns_zero, returns_error, fatal, unaffected };
 
 struct Fault {
@@ -126,8 +135,8 @@ const Fault faults[] = {
      "Fatal error: deliver_event: failed to take the event hooks' lock: Resource temporarily unavailable"},
     {"DeliveryUnlock", Entry::deliver_event, false, posix(pf::rwlock_unlock, 1, EPERM), Outcome::fatal,
      "Fatal error: deliver_event: failed to release the event hooks' lock: Operation not permitted"},
-    {"HookRemoveLock", Entry::remove_hook, false, posix(pf::rwlock_write, 1, EDEADLK), Outcome::returns_error, "",
-     0, EDEADLK},
+    {"HookRemoveLock", Entry::remove_hook, false, posix(pf::rwlock_write, 1, EDEADLK), Outcome::returns_error, "", 0,
+     EDEADLK},
     {"HookRemoveUnlock", Entry::remove_hook, false, posix(pf::rwlock_unlock, 1, EPERM), Outcome::fatal,
      "Fatal error: zarn_thread_event_hook_remove: failed to release the event hooks' lock: Operation not permitted"},
 };

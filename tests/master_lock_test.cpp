@@ -226,7 +226,8 @@ TEST_F(MasterLock, AnAcquireThatFindsTheLockFreedBeforeItHasTheMutexTakesIt)
   wait_outside([] { return at_mutex.load(); }, "the thread goes for the mutex");
   zt::masterlock_release(m);
   released = true;
-  wait_outside([&] { return acquired || pf::waits_begun(zt::masterlock_cond(m)) > 0; }, "the thread takes the lock, or sleeps");
+  wait_outside([&] { return acquired || pf::waits_begun(zt::masterlock_cond(m)) > 0; },
+               "the thread takes the lock, or sleeps");
   EXPECT_TRUE(acquired);
   EXPECT_EQ(pf::waits_begun(zt::masterlock_cond(m)), 0u) << "the thread slept with the lock free";
   if (!acquired) {

@@ -212,8 +212,9 @@ void assert_master_lock_held() { assert(zarn_domain_lock_held()); }
 {
   char msg[160];
   if (zarn_state == nullptr) {
-    snprintf(msg, sizeof msg, "%s: called on a thread of no domain (the runtime is not started, or the thread is "
-                              "not registered)", call);
+    snprintf(msg, sizeof msg,
+             "%s: called on a thread of no domain (the runtime is not started, or the thread is not registered)",
+             call);
     zarn_fatal_error(msg);
   }
   snprintf(msg, sizeof msg, "%s: the threads library is not initialized", call);
@@ -1076,8 +1077,8 @@ long read_setting(const char *name, long lo, long hi, long fallback, const char 
   if (length > (size_t)setting_shown_max)
     snprintf(cut, sizeof cut, " (its first %d of %zu bytes)", setting_shown_max, length);
   char msg[320];
-  snprintf(msg, sizeof msg, "zarn_thread_initialize: %s is \"%.*s\"%s, not a whole number of %s from %ld to %ld",
-           name, setting_shown_max, text, cut, unit, lo, hi);
+  snprintf(msg, sizeof msg, "zarn_thread_initialize: %s is \"%.*s\"%s, not a whole number of %s from %ld to %ld", name,
+           setting_shown_max, text, cut, unit, lo, hi);
   zarn_failwith(msg);
 }
 
