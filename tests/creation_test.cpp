@@ -119,7 +119,7 @@ TEST_F(Creation, ADomainThatWasNeverSetUpCannotCreateThreads)
     return Val_unit;
   }));
   zarn_domain_join(dom);
-  EXPECT_EQ(raised, "zarn_thread_new: the calling domain was never set up for threads");
+  EXPECT_EQ(raised, "zarn_thread_new: the calling domain is not set up for threads");
   EXPECT_EQ(zt::ring_size(1), 0);
   EXPECT_EQ(zt::tick_thread_running(1), 0);
   EXPECT_FALSE(zt::masterlock_initialized(zt::domain_masterlock(1)));

@@ -959,10 +959,10 @@ value zarn_thread_new(value clos)
   if (zarn_state == nullptr || !threads_initialized.load()) fail_uninitialized("zarn_thread_new");
   zarn::roots roots(clos);
   // A thread that runs Zarn code with no record is the first thread of a
-  // domain that was never set up: its entry has no master lock and no ring
-  // to link into, and a thread made there would load its slice over the
-  // creator's.
-  if (self_record() == nullptr) zarn_failwith("zarn_thread_new: the calling domain was never set up for threads");
+  // domain that was never set up (or is taken down): its entry has no
+  // master lock and no ring to link into, and a thread made there would
+  // load its slice over the creator's.
+  if (self_record() == nullptr) zarn_failwith("zarn_thread_new: the calling domain is not set up for threads");
   if (zarn_debugger_in_use) zarn_fatal_error("zarndebug does not support multithreaded programs");
   zarn_check_error(create_tick_thread(), "Thread.create");
   zarn_thread_t th = zarn_thread_new_info();
