@@ -103,6 +103,28 @@ TEST_F(Creation, ATickThreadThatCannotStartFailsTheCreationWithNothingMade)
   EXPECT_EQ(zt::next_id(), next);
 }
 
+// A domain that starts while no domain-initialize hook is installed (as
+// one spawned at a polling point of initialization did) runs with no
+// record and an entry never set up. A thread created there used to take
+// the entry's never-made master lock with one compare-and-swap, beside the
+// creator, and load its slice over the creator's. The hooks are switched
+// off by hand here, the stop hook too: there is no record to take down.
+TEST_F(Creation, ADomainThatWasNeverSetUpCannotCreateThreads)
+{
+  zarn_domain_initialize_hook = nullptr;
+  zarn_domain_stop_hook = nullptr;
+  static std::string raised;
+  value dom = zarn_domain_spawn(zarn::closure([](value) {
+    raised = raised_by([] { spawn([] { ADD_FAILURE() << "the thread ran"; }); });
+    return Val_unit;
+  }));
+  zarn_domain_join(dom);
+  EXPECT_EQ(raised, "zarn_thread_new: the calling domain is not set up for threads");
+  EXPECT_EQ(zt::ring_size(1), 0);
+  EXPECT_EQ(zt::tick_thread_running(1), 0);
+  EXPECT_FALSE(zt::masterlock_initialized(zt::domain_masterlock(1)));
+}
+
 // Any thread creation, the tick thread's included, would fail first with
 // another message: the fatal error comes before anything is made.
 TEST_F(CreationDeathTest, TheDebuggerFlagEndsTheProcessBeforeAnythingIsMade)
@@ -146,6 +168,33 @@ TEST_F(Exit, AnActiveThreadThatEndsHandsTheDomainToItsRingSuccessor)
   EXPECT_LT(at("zarn_memprof_enter_thread"), at("zarn_memprof_delete_thread"));
   EXPECT_LT(at("zarn_free_stack"), at("zarn_release_domain_lock"));
   EXPECT_EQ(zt::active_thread(0), zt::self_record());
+}
+
+// An ending thread triggers its status while it still holds its master
+// lock, its record whole and active: joiners woken by the trigger go on
+// only after the release, and find the record gone. A trigger moved after
+// the release read the descriptor outside Zarn code, which only
+// ThreadSanitizer saw. Here the trigger's own lock of the status's mutex
+// looks at what the ending thread holds at that moment.
+TEST_F(Exit, AThreadTriggersItsStatusWhileItStillHoldsItsMasterLock)
+{
+  static std::atomic<bool> checked{false}, holding{false};
+  std::atomic<bool> release{false};
+  value t = spawn([&] { wait_until([&] { return release.load(); }, "the thread is released"); });
+  zarn::roots roots(t);
+  zt::event e = zt::threadstatus_event(Thread_terminated(t));
+  // Nothing but the ending thread's trigger locks the status's mutex until
+  // this test joins, once the check has run.
+  pf::before_next_lock(zt::event_mutex(e), [] {
+    zt::record self = zt::self_record();
+    holding = zarn_domain_lock_held() && zt::masterlock_busy(zt::domain_masterlock(0)) && self != nullptr &&
+              zt::active_thread(0) == self;
+    checked = true;
+  });
+  release = true;
+  wait_until([] { return checked.load(); }, "the thread triggers its status");
+  EXPECT_TRUE(holding);
+  join(t);
 }
 
 // The last record of a domain: the active thread becomes NULL and the tick

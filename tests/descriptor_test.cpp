@@ -129,6 +129,32 @@ TEST_F(ThreadStatus, AJoinWhoseWaitFailsRaisesAndLeavesTheStatusFree)
   EXPECT_TRUE(zt::event_status(e));
 }
 
+// A condition wait may return with nobody having signalled: a joiner woken
+// so must find the status untriggered and wait again. The wrapper makes the
+// joiner's first wait such a wake-up; a wait whose loop was an `if` came
+// back from the join with the thread still running, which nothing else in
+// the suite noticed.
+TEST_F(ThreadStatus, AJoinWokenSpuriouslyWaitsAgain)
+{
+  std::atomic<bool> release{false}, joined{false};
+  value t = spawn([&] { wait_until([&] { return release.load(); }, "the thread is released"); });
+  zarn::roots roots(t);
+  zt::event e = zt::threadstatus_event(Thread_terminated(t));
+  pf::watch_waits(zt::event_cond(e));
+  pf::fail_next_wait(zt::event_cond(e), 0);
+  value joiner = spawn([&] {
+    join(t);
+    joined = true;
+  });
+  zarn::roots more(joiner);
+  wait_until([&] { return joined || pf::waits_begun(zt::event_cond(e)) == 2; }, "the joiner waits again, or returns");
+  EXPECT_FALSE(joined) << "the join returned on a wake-up that nobody signalled";
+  EXPECT_FALSE(zt::event_status(e));
+  release = true;
+  join(joiner);
+  EXPECT_TRUE(joined);
+}
+
 TEST_F(Descriptor, TheInitializingThreadIsThreadZero)
 {
   value self = zarn_thread_self(Val_unit);
@@ -171,6 +197,52 @@ TEST_F(Descriptor, AnEventThatCannotBeMadeRaisesAndConsumesNoIdentifier)
             "Thread.create: Resource temporarily unavailable");
   EXPECT_EQ(zt::next_id(), next);
   EXPECT_EQ(id_of(zt::new_descriptor(Val_unit)), (intnat)next);
+}
+
+// A domain's first thread, and a registering thread, hold their master
+// lock as the active thread while their own descriptor is built, and a
+// signal handler at one of that step's polling points runs as them.
+// Thread.self there returned unit, and Thread.id of it, or an uncaught-
+// exception report, read a field of an immediate. Both raise until the
+// descriptor is stored, and the thread starts as usual afterwards.
+TEST_F(Descriptor, ThreadSelfRaisesUntilTheDescriptorIsStored)
+{
+  static std::string self_raised, report_raised;
+  static auto ask = [](void *) {
+    self_raised = raised_by([] { zarn_thread_self(Val_unit); });
+    report_raised =
+        raised_by([] { zarn_thread_uncaught_exception(zarn_make_exception("Failure", "at a polling point")); });
+  };
+  struct Case {
+    const char *name;
+    std::function<void(uintnat)> run;
+  };
+  const Case cases[] = {
+      {"a domain's set-up",
+       [](uintnat polls) {
+         zarn_test_raise_signal_after(1, polls, ask, nullptr);
+         value dom = zarn_domain_spawn(zarn::closure([](value) { return Val_int(id_of(zarn_thread_self(Val_unit))); }));
+         EXPECT_GT(Long_val(zarn_domain_join(dom)), 0);
+       }},
+      {"a registration",
+       [](uintnat polls) {
+         zarn::blocking_section outside;
+         std::thread([polls] {
+           zarn_test_raise_signal_after(0, polls, ask, nullptr);
+           ASSERT_EQ(zarn_c_thread_register(), 1);
+           EXPECT_EQ(zarn_c_thread_unregister(), 1);
+         }).join();
+       }},
+  };
+  const std::string not_yet = ": the calling thread is being set up and has no descriptor yet";
+  for (const Case &c : cases)
+    for (uintnat polls : {0u, 1u}) {
+      SCOPED_TRACE(std::string(c.name) + ", polling point " + std::to_string(polls));
+      self_raised = report_raised = "(not asked)";
+      c.run(polls);
+      EXPECT_EQ(self_raised, "zarn_thread_self" + not_yet);
+      EXPECT_EQ(report_raised, "zarn_thread_uncaught_exception" + not_yet);
+    }
 }
 
 // The status's event exists before its block: a heap that cannot take the

@@ -7,24 +7,28 @@ namespace {
 
 using DomainStop = ThreadsTest;
 
+// Each thread of the stopping domain stays until the stop joins it, so that
+// the stop must join every one: a stop that joined only the first passed
+// when the threads ended by themselves before it, which they did in some
+// runs. A thread left in the ring would be handed to the next domain with
+// the id; here it would never end at all.
 TEST_F(DomainStop, EveryOtherThreadOfTheDomainIsJoinedFirst)
 {
   constexpr int threads = 3;
-  std::atomic<bool> returned{false}, release{false};
   std::atomic<int> ended{0};
   value dom = zarn_domain_spawn(zarn::closure([&](value) {
-    for (int i = 0; i < threads; i++)
-      spawn([&] {
-        wait_until([&] { return release.load(); }, "the threads are released");
+    for (int i = 0; i < threads; i++) {
+      value d = spawn([&] {
+        zt::event own = zt::threadstatus_event(Thread_terminated(zarn_thread_self(Val_unit)));
+        wait_until([own] { return pf::waits_begun(zt::event_cond(own)) > 0; }, "the stop joins this thread");
         ended++;
       });
-    returned = true;
+      // Watched before the thread can run, or the stop's wait begin.
+      pf::watch_waits(zt::event_cond(zt::threadstatus_event(Thread_terminated(d))));
+    }
     return Val_unit;
   }));
   zarn::roots roots(dom);
-  wait_until([&] { return returned.load(); }, "the domain's closure returns");
-  EXPECT_EQ(ended.load(), 0);
-  release = true;
   zarn_domain_join(dom);
   EXPECT_EQ(ended.load(), threads);
   EXPECT_EQ(zt::active_thread(1), nullptr);

@@ -2,6 +2,7 @@
 // thread's events must follow the order that zarn/thread_events.h states,
 // whatever the other threads do meanwhile.
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,34 +251,65 @@ TEST_F(ThreadEvents, AForkChildKeepsItsHooksAndReleasesTheOtherThreadsWithExited
     ok = ok && order_fault(rec.of_thread(created), ZARN_EXITED_END).empty();
     _exit(ok ? 0 : 1);
   }
-  int status = zarn_waitpid(pid);
+  int status = wait_for_child(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   release = true;
   join(blocked);
   EXPECT_EQ(order_fault(rec.of_thread(blocked_id), ZARN_EXITED_END), "");
 }
 
+// A created thread sends started from its own OS thread once that runs;
+// here its creator forks before then. The child releases the thread's
+// record, which it does not have a thread for, and used to send exited
+// for it: an exited for a thread whose started nobody ever heard. The
+// thread is held in the wrapper of pthread_create, so that it has not
+// begun at the fork whatever the machine's load.
+TEST_F(ThreadEvents, AForkChildSendsNoExitedForAThreadThatHadNotStarted)
+{
+  start_tick_thread();
+  wait_for_os_threads_above_start(1);
+  Recorder rec;
+  pf::hold_next_thread();
+  value held = spawn([] {});
+  zarn::roots roots(held);
+  intnat held_id = id_of(held);
+  // The held thread exists, so that no thread is starting at the fork.
+  wait_for_os_threads_above_start(2);
+  intnat pid = zarn_fork();
+  if (pid == 0) _exit(rec.of_thread(held_id).empty() && zt::ring_size(0) == 1 ? 0 : 1);
+  int status = wait_for_child(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pf::release_held_thread();
+  join(held);
+  EXPECT_EQ(order_fault(rec.of_thread(held_id), ZARN_EXITED_END), "");
+}
+
 // The cause of each suspension, by the kind of handoff.
 TEST_F(ThreadEvents, SuspensionsNameTheirCause)
 {
-  start_tick_thread();
   Recorder rec(ZARN_THREAD_SUSPENDED);
   auto causes_of = [&](intnat id) {
     std::vector<int> causes;
     for (const zarn_thread_event &e : rec.of_thread(id)) causes.push_back(e.cause);
     return causes;
   };
-  // An explicit yield to a thread that waits for the lock.
+  // An explicit yield to a thread that waits for the lock. The creation
+  // starts the tick thread, which is stopped again: a tick that came while
+  // the thread started (a tick's length, on a loaded machine) made the
+  // yield a tick's.
   intnat self = id_of(zarn_thread_self(Val_unit));
   value waiter = spawn([] {});
   zarn::roots roots(waiter);
+  zarn_thread_cleanup(Val_unit);
+  zarn_state->requested_external_interrupt.store(0);
   wait_outside([] { return zt::masterlock_waiters(zt::domain_masterlock(0)) == 1; }, "a thread waits");
   zarn_thread_yield(Val_unit);
   // A blocking section.
   join(waiter);
   EXPECT_EQ(causes_of(self), (std::vector<int>{ZARN_SUSPENDED_YIELD, ZARN_SUSPENDED_BLOCKING_SECTION}));
   EXPECT_EQ(causes_of(id_of(waiter)), (std::vector<int>{ZARN_SUSPENDED_END}));
-  // A tick's request, taken at a polling point while another thread waits.
+  // A tick's request, taken at a polling point while another thread waits;
+  // this creation starts the tick thread again.
   std::atomic<bool> stop{false};
   value poller = spawn([&] {
     while (!stop) zarn_poll();
@@ -326,6 +358,155 @@ TEST_F(ThreadEvents, AFailingAddReportsItsErrorAndChangesNothing)
   for (zarn_thread_event_hook old : hooks) EXPECT_NE(h, old);
   hooks[3] = h;
   for (zarn_thread_event_hook old : hooks) EXPECT_EQ(zarn_thread_event_hook_remove(old), 0);
+}
+
+// A hook change made inside a delivery waited, as a writer of the hooks'
+// lock, for the reading of its own thread: a hang for good, and with the
+// master lock held a frozen domain. Made from a callback, or from a signal
+// handler that interrupts a delivery, it is refused with EDEADLK and
+// changes nothing; made once the delivery is over, it works.
+TEST_F(ThreadEvents, AHookChangeInsideADeliveryIsRefusedRatherThanWaitingForItself)
+{
+  struct Attempt {
+    std::atomic<bool> armed{false}, from_handler{false};
+    std::atomic<int> added{-1}, removed{-1};
+    zarn_thread_event_hook self = 0, made = 0;
+  };
+  static Attempt at;
+  static auto change_hooks = [] {
+    at.added = zarn_thread_event_hook_add(
+        ZARN_THREAD_STARTED, [](const zarn_thread_event *, void *) {}, nullptr, &at.made);
+    at.removed = zarn_thread_event_hook_remove(at.self);
+  };
+  struct sigaction handler = {}, previous = {};
+  handler.sa_handler = [](int) { change_hooks(); };
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
+  for (bool from_handler : {false, true}) {
+    SCOPED_TRACE(from_handler ? "from a signal handler" : "from a callback");
+    at.added = at.removed = -1;
+    at.made = 0;
+    at.from_handler = from_handler;
+    ASSERT_EQ(zarn_thread_event_hook_add(
+                  ZARN_THREAD_SUSPENDED,
+                  [](const zarn_thread_event *, void *) {
+                    if (!at.armed.exchange(false)) return;
+                    if (at.from_handler)
+                      (void)pthread_kill(pthread_self(), SIGUSR1);
+                    else
+                      change_hooks();
+                  },
+                  nullptr, &at.self),
+              0);
+    at.armed = true;
+    {
+      zarn::blocking_section b;
+    }
+    EXPECT_EQ(at.added.load(), EDEADLK);
+    EXPECT_EQ(at.made, 0u);
+    EXPECT_EQ(at.removed.load(), EDEADLK);
+    EXPECT_EQ(zarn_thread_event_hook_remove(at.self), 0) << "the refused remove removed the hook";
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// Each delivery holds the hooks' lock for the length of its callbacks:
+// that is what makes a remove wait for the callbacks running. A delivery
+// that gave the lock up before calling them passed every other test but
+// under ThreadSanitizer; here every callback, with or without the master
+// lock, finds the lock held.
+TEST_F(ThreadEvents, CallbacksRunWithTheHooksLockHeld)
+{
+  static std::atomic<int> calls{0}, unlocked{0};
+  zarn_thread_event_hook h;
+  ASSERT_EQ(zarn_thread_event_hook_add(
+                ZARN_THREAD_ALL_EVENTS,
+                [](const zarn_thread_event *, void *) {
+                  calls++;
+                  if (!zt::event_hooks_locked()) unlocked++;
+                },
+                nullptr, &h),
+            0);
+  {
+    zarn::blocking_section b;
+  }
+  join(spawn([] {}));
+  EXPECT_GT(calls.load(), 3);
+  EXPECT_EQ(unlocked.load(), 0);
+  EXPECT_EQ(zarn_thread_event_hook_remove(h), 0);
+  EXPECT_FALSE(zt::event_hooks_locked());
+}
+
+// A fork child has only the forking thread, and a copy of the hooks' lock
+// as the parent's other threads held it: by a callback still running on
+// another thread, or by a hook change under way. The child must make the
+// lock anew to change hooks (the copy names a reader it does not have) and
+// to deliver events (a writer it does not have). The parent's threads stay
+// in their callback and their change across the fork.
+TEST_F(ThreadEvents, AForkChildChangesHooksAndDeliversWhoeverHeldTheirLock)
+{
+  static std::atomic<uint32_t> parking_thread{0};
+  static std::atomic<bool> parked{false}, let_go{false};
+  static auto stay_until_let_go = [] {
+    parked = true;
+    constexpr struct timespec nap = {0, 100 * 1000};
+    while (!let_go) nanosleep(&nap, nullptr);
+  };
+  start_tick_thread();
+  wait_for_os_threads_above_start(1);
+  zarn_thread_event_hook h;
+  ASSERT_EQ(zarn_thread_event_hook_add(
+                ZARN_THREAD_READY,
+                [](const zarn_thread_event *, void *) {
+                  if (zarn_thread_token() == parking_thread.load()) stay_until_let_go();
+                },
+                nullptr, &h),
+            0);
+  value reader = Val_unit;
+  zarn::roots roots(reader);
+  for (bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "a thread changes hooks" : "a thread runs a callback");
+    parked = let_go = false;
+    std::thread writer;
+    if (!writing) {
+      reader = spawn([] {
+        parking_thread = zarn_thread_token();
+        zarn::blocking_section b;
+      });
+      wait_until([] { return parked.load(); }, "the thread is in its callback");
+      wait_for_os_threads_above_start(2);
+    } else {
+      // Taken as a hook change takes it. Until the fork this thread holds
+      // its master lock, and so delivers nothing that would wait for it.
+      writer = std::thread([] {
+        pthread_rwlock_wrlock(zt::event_hooks_rwlock());
+        stay_until_let_go();
+        pthread_rwlock_unlock(zt::event_hooks_rwlock());
+      });
+      wait_outside([] { return parked.load(); }, "the thread holds the hooks' lock");
+    }
+    intnat pid = zarn_fork();
+    if (pid == 0) {
+      zarn_thread_event_hook other;
+      bool ok = zarn_thread_event_hook_add(
+                    ZARN_THREAD_STARTED, [](const zarn_thread_event *, void *) {}, nullptr, &other) == 0;
+      {
+        zarn::blocking_section b;
+      }
+      ok = ok && zarn_thread_event_hook_remove(other) == 0;
+      _exit(ok ? 0 : 1);
+    }
+    let_go = true;
+    int status = wait_for_child(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (writing) {
+      writer.join();
+    } else {
+      join(reader);
+      wait_for_os_threads_above_start(1);
+    }
+  }
+  EXPECT_EQ(zarn_thread_event_hook_remove(h), 0);
 }
 
 // Hooks come and go while threads of two domains send events all the

@@ -1,8 +1,8 @@
 // Every allocation the library makes, and every POSIX call whose failure it
 // handles, made to fail once in turn. Each row states where the failure is
 // met and what must come of it: an exception with its message, a 0 result,
-// a fatal error, or nothing at all. Afterwards the library must be usable
-// and nothing may be left allocated.
+// an error number, a fatal error, or nothing at all. Afterwards the library
+// must be usable and nothing may be left allocated.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +11,23 @@
 #include <thread>
 
 #include "fixture.h"
+#include "zarn/thread_events.h"
 
 using namespace zarn_test;
 
 namespace {
 
-enum class Entry { initialize, create, register_foreign, spawn_domain, fork_child };
-enum class Outcome { raises, returns_zero, fatal, unaffected };
+enum class Entry {
+  initialize,
+  create,
+  register_foreign,
+  spawn_domain,
+  fork_child,
+  add_hook,
+  deliver_event,
+  remove_hook
+};
+enum class Outcome { raises, returns_zero, returns_error, fatal, unaffected };
 
 struct Fault {
   const char *name;
@@ -30,6 +40,7 @@ struct Fault {
   // thread after the descriptor is built; a thread that comes through
   // unaffected takes one too.
   uintnat ids_taken = 0;
+  int error = 0; // returned, for returns_error
 };
 
 std::ostream &operator<<(std::ostream &os, const Fault &f) { return os << f.name; }
@@ -111,12 +122,30 @@ const Fault faults[] = {
      "Fatal error: Unix.fork: failed to reinitialize master lock"},
     {"ForkMasterLockCondition", Entry::fork_child, true, posix(pf::cond_init, 1), Outcome::fatal,
      "Fatal error: Unix.fork: failed to reinitialize master lock"},
+
+    // The tick thread reads the clock first thing.
+    {"TickClock", Entry::create, false, posix(pf::clock_read, 1, EINVAL), Outcome::fatal,
+     "Fatal error: st_now_ns: failed to read the monotonic clock: Invalid argument"},
+
+    {"HookAddLock", Entry::add_hook, false, posix(pf::rwlock_write, 1, EDEADLK), Outcome::returns_error, "", 0,
+     EDEADLK},
+    {"HookAddUnlock", Entry::add_hook, false, posix(pf::rwlock_unlock, 1, EPERM), Outcome::fatal,
+     "Fatal error: zarn_thread_event_hook_add: failed to release the event hooks' lock: Operation not permitted"},
+    {"DeliveryLock", Entry::deliver_event, false, posix(pf::rwlock_read, 1), Outcome::fatal,
+     "Fatal error: deliver_event: failed to take the event hooks' lock: Resource temporarily unavailable"},
+    {"DeliveryUnlock", Entry::deliver_event, false, posix(pf::rwlock_unlock, 1, EPERM), Outcome::fatal,
+     "Fatal error: deliver_event: failed to release the event hooks' lock: Operation not permitted"},
+    {"HookRemoveLock", Entry::remove_hook, false, posix(pf::rwlock_write, 1, EDEADLK), Outcome::returns_error, "", 0,
+     EDEADLK},
+    {"HookRemoveUnlock", Entry::remove_hook, false, posix(pf::rwlock_unlock, 1, EPERM), Outcome::fatal,
+     "Fatal error: zarn_thread_event_hook_remove: failed to release the event hooks' lock: Operation not permitted"},
 };
 
 struct Result {
   std::string raised;
   int registered = -1;
   bool signal_stack_made = false;
+  int error = 0;
 };
 
 Result create_and_join()
@@ -172,6 +201,36 @@ Result spawn_domain()
   return r;
 }
 
+// Adds a hook, has a blocking section send it its three events and removes
+// it, with the fault armed at the step `at` names. A change that fails must
+// have changed nothing: made again, it works.
+Result change_hooks(Entry at, const std::function<void()> &arm)
+{
+  static std::atomic<int> heard{0};
+  auto count = [](const zarn_thread_event *, void *) { heard++; };
+  Result r;
+  zarn_thread_event_hook h = 0;
+  if (at == Entry::add_hook) arm();
+  r.error = zarn_thread_event_hook_add(ZARN_THREAD_ALL_EVENTS, count, nullptr, &h);
+  if (r.error != 0) {
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(zarn_thread_event_hook_add(ZARN_THREAD_ALL_EVENTS, count, nullptr, &h), 0);
+  }
+  int before = heard;
+  if (at == Entry::deliver_event) arm();
+  {
+    zarn::blocking_section b;
+  }
+  EXPECT_EQ(heard - before, 3) << "a hook installed once hears each event once";
+  if (at == Entry::remove_hook) arm();
+  int rc = zarn_thread_event_hook_remove(h);
+  if (rc != 0) {
+    r.error = rc;
+    EXPECT_EQ(zarn_thread_event_hook_remove(h), 0);
+  }
+  return r;
+}
+
 // Forks with standard error into a pipe; returns what the child wrote, and
 // whether it ended on an abort.
 std::pair<bool, std::string> fork_child(const std::function<void()> &arm)
@@ -188,7 +247,7 @@ std::pair<bool, std::string> fork_child(const std::function<void()> &arm)
   dup2(saved, 2);
   close(saved);
   close(fds[1]);
-  int status = zarn_waitpid(pid);
+  int status = wait_for_child(pid);
   std::string out;
   char chunk[256];
   ssize_t n;
@@ -212,6 +271,10 @@ Result run(const Fault &f)
   case Entry::spawn_domain:
     f.arm();
     return spawn_domain();
+  case Entry::add_hook:
+  case Entry::deliver_event:
+  case Entry::remove_hook:
+    return change_hooks(f.entry, f.arm);
   case Entry::fork_child:
     break;
   }
@@ -242,7 +305,16 @@ TEST_P(FaultMatrix, Row)
     return;
   }
   if (f.outcome == Outcome::fatal) {
-    EXPECT_DEATH(run(f), f.message);
+    // A creation that starts the tick thread may meet its failure on that
+    // thread, on its own time: by its first tick at the latest.
+    bool starts_tick_thread = f.entry == Entry::create && !f.tick_thread_running;
+    EXPECT_DEATH(
+        {
+          run(f);
+          if (starts_tick_thread)
+            wait_until([] { return zarn_test_interrupt_requests(0) > 0; }, "the tick thread ticks");
+        },
+        f.message);
     return;
   }
   bool initializing = f.entry == Entry::initialize;
@@ -255,6 +327,9 @@ TEST_P(FaultMatrix, Row)
     break;
   case Outcome::returns_zero:
     EXPECT_EQ(r.registered, 0);
+    break;
+  case Outcome::returns_error:
+    EXPECT_EQ(r.error, f.error);
     break;
   case Outcome::unaffected:
     EXPECT_EQ(r.raised, "");

@@ -125,9 +125,14 @@ TEST_F(ForeignThread, RegisteringAgainAfterUnregisteringGivesANewIdentifier)
 
 // Every failure returns 0 with domain 0's master lock free and nothing
 // left behind; a descriptor that cannot be built takes the record out
-// again instead of raising into foreign code, which has no handler.
+// again instead of raising into foreign code, which has no handler. With
+// backtraces on, that exception leaves a backtrace buffer in the state's
+// slice, the registering thread's own: the undoing must save the slice into
+// the record it frees, or the buffer is lost when the next record's slice
+// is loaded over it. Without the save only the torture stress run saw it.
 TEST_F(ForeignThread, AFailedRegistrationReturnsZeroAndLeavesTheLockFree)
 {
+  zarn_record_backtraces(1);
   struct Case {
     const char *name;
     std::function<void()> arm;

@@ -31,7 +31,7 @@ int child_failure(const std::vector<std::function<bool()>> &checks)
     }
     _exit(0);
   }
-  int status = zarn_waitpid(pid);
+  int status = wait_for_child(pid);
   if (!WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
@@ -71,6 +71,11 @@ bool preempts()
 TEST_F(ForkChild, KeepsOnlyTheForkingThreadWithUsableLocks)
 {
   start_tick_thread();
+  // The thread that warmed the tick thread up leaves first: the count of
+  // threads taken before the fork must then hold at once. Waiting for it
+  // there gives the master lock up, and the waiting thread would take it
+  // and end.
+  wait_for_os_threads_above_start(1);
   std::atomic<bool> release{false}, channel_held{false}, blocking{false};
   value waiting = Val_unit, blocked = Val_unit;
   zarn::roots roots(waiting, blocked);
@@ -94,8 +99,7 @@ TEST_F(ForkChild, KeepsOnlyTheForkingThreadWithUsableLocks)
     zarn_channel_unlock(ch);
   });
   wait_outside([&] { return channel_held.load(); }, "the channel is held");
-  // The tick thread, the two threads of the ring and the channel's holder;
-  // the thread that warmed the tick thread up has left.
+  // The tick thread, the two threads of the ring and the channel's holder.
   wait_for_os_threads_above_start(4);
 
   zt::record self = zt::self_record();
@@ -220,7 +224,7 @@ TEST_F(ForkChild, AForeignThreadRegistersAfterTheForkingThreadHasEnded)
     zarn_thread_cleanup(Val_unit);
     intnat pid = zarn_fork();
     if (pid != 0) {
-      child_status = zarn_waitpid(pid);
+      child_status = wait_for_child(pid);
       return;
     }
     // The child. This thread gives the master lock up next as the very last
@@ -275,7 +279,7 @@ TEST_F(ForkChild, AForkAtTheCreationsPollingPointLeavesTheChildARecordOfItsOwn)
   }
   join(d);
   EXPECT_TRUE(ran);
-  int status = zarn_waitpid(pid);
+  int status = wait_for_child(pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,4 +1,6 @@
 // Initialization of the library, once per process.
+#include <thread>
+
 #include "fixture.h"
 
 using namespace zarn_test;
@@ -126,6 +128,51 @@ TEST_F(Initialization, AFailedDomainSetupInstallsNothingAndALaterCallSucceeds)
   EXPECT_EQ(id_of(zarn_thread_self(Val_unit)), 0);
 }
 
+// A signal handler at a polling point of initialization (the two heap
+// blocks of the first descriptor) spawns a domain. No domain-initialize
+// hook was installed yet, so that domain has no record and no master
+// lock: were initialization to go on, the domain's thread creations would
+// link a ring on an entry never set up and load a slice over its first
+// thread's ("local roots unregistered out of order in domain 1"). The
+// initialization fails instead, as it does with two domains running from
+// the start, undoing the set-up; once the domain has ended it succeeds.
+TEST_F(Initialization, ADomainSpawnedAtItsPollingPointFailsItUntilThatDomainEnds)
+{
+  static value spawned = Val_unit;
+  static std::atomic<bool> release{false};
+  static std::string created;
+  zarn_register_generational_global_root(&spawned);
+  intnat live = -1;
+  for (uintnat polls : {0u, 1u}) {
+    SCOPED_TRACE(polls);
+    release = false;
+    zarn_test_raise_signal_after(0, polls, [](void *) {
+      zarn_modify_generational_global_root(&spawned, zarn_domain_spawn(zarn::closure([](value) {
+                                             wait_until([] { return release.load(); }, "the domain is released");
+                                             created = raised_by([] { spawn([] {}); });
+                                             return Val_unit;
+                                           })));
+    }, nullptr);
+    EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }),
+              "zarn_thread_initialize: cannot initialize Thread while several domains are running.");
+    EXPECT_FALSE(zt::initialized());
+    EXPECT_EQ(zarn_enter_blocking_section_hook, nullptr);
+    EXPECT_EQ(zarn_domain_initialize_hook, nullptr);
+    EXPECT_EQ(zt::active_thread(0), nullptr);
+    EXPECT_EQ(zt::self_record(), nullptr);
+    release = true;
+    zarn_domain_join(spawned);
+    EXPECT_EQ(created, "zarn_thread_new: the threads library is not initialized");
+    // The first try makes the table, which the second keeps.
+    intnat now = live_bytes_after_collection();
+    if (live < 0) live = now;
+    EXPECT_EQ(now, live);
+  }
+  ASSERT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
+  EXPECT_EQ(zt::ring_size(0), 1);
+  join(spawn([] {}));
+}
+
 // Without a key every record would be stored under whatever key 0 names,
 // which belongs to someone else: the call fails, and installs nothing.
 TEST_F(Initialization, AKeyThatCannotBeMadeFailsAndInstallsNothing)
@@ -153,6 +200,42 @@ TEST(InitializationWithNoDomainLimit, GivesTheOneDomainItsEntry)
   EXPECT_EQ(zt::ring_size(0), 1);
 }
 
+// A setting is an optional run of decimal digits. The parse used to accept
+// leading spaces and tabs (any number of them), a plus sign and "-0", and
+// refuse trailing whitespace; every one of these is refused alike now, and
+// a value too long to show is shown cut, saying so.
+TEST_F(Initialization, ASettingIsARunOfDigitsAndNothingElse)
+{
+  const std::string refusal = ", not a whole number of milliseconds from 1 to 1000";
+  const std::string long_run(100000, ' ');
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {" 5", "\" 5\""},
+      {"\t5", "\"\t5\""},
+      {"5 ", "\"5 \""},
+      {"+5", "\"+5\""},
+      {"-0", "\"-0\""},
+      {"0x10", "\"0x10\""},
+      {"1e2", "\"1e2\""},
+      {"00000000000000000000000000000000000000001001", "\"00000000000000000000000000000000000000001001\""},
+      {long_run + "5", "\"" + long_run.substr(0, 64) + "\" (its first 64 of 100001 bytes)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text.size() > 64 ? "100000 spaces and a digit" : c.text);
+    setenv("ZARN_THREADS_TICK_MS", c.text.c_str(), 1);
+    EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }),
+              "zarn_thread_initialize: ZARN_THREADS_TICK_MS is " + c.shown + refusal);
+    EXPECT_FALSE(zt::initialized());
+  }
+  // Leading zeros are digits like any other.
+  setenv("ZARN_THREADS_TICK_MS", "0000000000000000000000000000000000000000007", 1);
+  ASSERT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
+  EXPECT_EQ(zt::tick_interval_msec(), 7);
+  unsetenv("ZARN_THREADS_TICK_MS");
+}
+
 using BeforeInitialization = RuntimeTest;
 
 TEST_F(BeforeInitialization, PrimitivesRaiseNamingTheCall)
@@ -166,6 +249,7 @@ TEST_F(BeforeInitialization, PrimitivesRaiseNamingTheCall)
       {"zarn_thread_yield", [] { zarn_thread_yield(Val_unit); }},
       {"zarn_thread_cleanup", [] { zarn_thread_cleanup(Val_unit); }},
       {"zarn_thread_new", [] { spawn([] {}); }},
+      {"zarn_thread_join", [] { zarn_thread_join(Val_unit); }},
       {"zarn_thread_uncaught_exception",
        [] { zarn_thread_uncaught_exception(zarn_make_exception("Failure", "unseen")); }},
   };
@@ -173,6 +257,46 @@ TEST_F(BeforeInitialization, PrimitivesRaiseNamingTheCall)
     EXPECT_EQ(raised_by(c.body), std::string(c.call) + ": the threads library is not initialized");
   EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
   EXPECT_EQ(id_of(zarn_thread_self(Val_unit)), 0);
+}
+
+// The primitives that need a domain, called where there is none: before
+// the runtime starts, and, once it runs and the library is initialized,
+// on a foreign thread that did not register. No exception can be raised
+// there (it needs a domain's state and heap): the process ends, naming the
+// call, where it used to crash or to end naming a runtime call instead.
+struct NoDomainCase {
+  const char *call;
+  void (*body)();
+};
+const NoDomainCase no_domain_cases[] = {
+    {"zarn_thread_initialize", [] { zarn_thread_initialize(Val_unit); }},
+    {"zarn_thread_cleanup", [] { zarn_thread_cleanup(Val_unit); }},
+    {"zarn_thread_new", [] { zarn_thread_new(Val_unit); }},
+    {"zarn_thread_self", [] { zarn_thread_self(Val_unit); }},
+    {"zarn_thread_join", [] { zarn_thread_join(Val_unit); }},
+    {"zarn_thread_yield", [] { zarn_thread_yield(Val_unit); }},
+    {"zarn_thread_uncaught_exception", [] { zarn_thread_uncaught_exception(Val_unit); }},
+};
+const char *no_domain_message = ": called on a thread of no domain";
+
+TEST(BeforeTheRuntimeStartsDeathTest, PrimitivesEndTheProcessNamingTheCall)
+{
+  for (const NoDomainCase &c : no_domain_cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_DEATH(c.body(), std::string("^Fatal error: ") + c.call + no_domain_message);
+  }
+}
+
+using OnAThreadOfNoDomainDeathTest = ThreadsTest;
+
+TEST_F(OnAThreadOfNoDomainDeathTest, PrimitivesEndTheProcessNamingTheCall)
+{
+  for (const NoDomainCase &c : no_domain_cases) {
+    // Initialized already: this call returns at once, on any thread.
+    if (std::string(c.call) == "zarn_thread_initialize") continue;
+    SCOPED_TRACE(c.call);
+    EXPECT_DEATH(std::thread(c.body).join(), std::string("^Fatal error: ") + c.call + no_domain_message);
+  }
 }
 
 TEST_F(InitializationDeathTest, ATableThatCannotBeAllocatedEndsTheProcess)

@@ -1,6 +1,10 @@
 // The master lock on its own: a lock of the test's making, taken by the
 // test's thread (domain 0's first thread) and by OS threads bound to
 // domain 0, with the runtime's default blocking sections.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "fixture.h"
@@ -200,6 +204,112 @@ TEST_F(MasterLock, AWaiterArrivingInTheMiddleOfAnUncontendedReleaseIsWoken)
   EXPECT_EQ(zt::masterlock_waiters(m), 0u);
   EXPECT_FALSE(zt::masterlock_busy(m));
   zt::masterlock_acquire(m);
+}
+
+// A thread finds the lock held and goes for the mutex; before it has it,
+// the holder releases by the fast path, which signals nobody, since nobody
+// is counted yet. Once it has the mutex the thread must look at the lock
+// again and take it: an acquire that went to sleep on what it saw before
+// would sleep for good (a hang that the soak test showed one run in
+// three). Here the release is made, through the mutex's wrapper, exactly
+// in that gap.
+TEST_F(MasterLock, AnAcquireThatFindsTheLockFreedBeforeItHasTheMutexTakesIt)
+{
+  static std::atomic<bool> at_mutex{false}, released{false};
+  pf::watch_waits(zt::masterlock_cond(m));
+  pf::before_next_lock(zt::masterlock_mutex(m), [] {
+    at_mutex = true;
+    wait_outside([] { return released.load(); }, "the holder releases");
+  });
+  std::atomic<bool> acquired{false};
+  std::thread b = holder(acquired);
+  wait_outside([] { return at_mutex.load(); }, "the thread goes for the mutex");
+  zt::masterlock_release(m);
+  released = true;
+  wait_outside([&] { return acquired || pf::waits_begun(zt::masterlock_cond(m)) > 0; },
+               "the thread takes the lock, or sleeps");
+  EXPECT_TRUE(acquired);
+  EXPECT_EQ(pf::waits_begun(zt::masterlock_cond(m)), 0u) << "the thread slept with the lock free";
+  if (!acquired) {
+    // Woken by hand, so that the test ends.
+    pthread_mutex_lock(zt::masterlock_mutex(m));
+    pthread_cond_signal(zt::masterlock_cond(m));
+    pthread_mutex_unlock(zt::masterlock_mutex(m));
+  }
+  b.join();
+  zt::masterlock_acquire(m);
+}
+
+// The same gap, narrower: the thread has the mutex and has seen the lock
+// held, and the holder's fast release lands between that look and the
+// thread's counting itself in. The count's own read of the word is then
+// the thread's last look, and it says free: an acquire that slept on the
+// first look alone would sleep for good. No call lies in that gap; the
+// lock is laid out with its state word first on a page of its own, which
+// is made read-only once the thread goes for the mutex, so that the
+// count's write traps, and the trap's handler lets the holder's release
+// through before the count is made again. ThreadSanitizer makes each
+// atomic operation under a lock of its own, which the trapped count holds
+// and the release needs: there the gap cannot be held open.
+TEST_F(MasterLock, AnAcquireWhoseLookIsOvertakenByARelease)
+{
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer serializes the release with the trapped count";
+#else
+  static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  struct gap {
+    char *pages = nullptr; // kept: the lock is in use until the process ends
+    char *state_page = nullptr;
+    std::atomic<bool> open{false}, closed{false};
+  };
+  static gap g;
+  g.pages = static_cast<char *>(aligned_alloc(page, 2 * page));
+  ASSERT_LE(zt::masterlock_bytes() - zt::masterlock_state_offset(), page);
+  g.state_page = g.pages + page;
+  m = zt::masterlock_in(g.state_page - zt::masterlock_state_offset());
+  ASSERT_EQ(zt::masterlock_init(m), 0);
+
+  struct sigaction trap = {}, previous = {};
+  trap.sa_flags = SA_SIGINFO;
+  sigemptyset(&trap.sa_mask);
+  trap.sa_sigaction = [](int, siginfo_t *info, void *) {
+    int saved = errno;
+    char *at = static_cast<char *>(info->si_addr);
+    if (at < g.state_page || at >= g.state_page + page) abort();
+    mprotect(g.state_page, page, PROT_READ | PROT_WRITE);
+    g.open = true;
+    constexpr struct timespec nap = {0, 100 * 1000};
+    while (!g.closed) nanosleep(&nap, nullptr);
+    errno = saved;
+  };
+  ASSERT_EQ(sigaction(SIGSEGV, &trap, &previous), 0);
+  pf::watch_waits(zt::masterlock_cond(m));
+  pf::before_next_lock(zt::masterlock_mutex(m), [] { mprotect(g.state_page, page, PROT_READ); });
+
+  // The release has looked, and seen nobody counted, when the thread comes.
+  std::atomic<bool> acquired{false};
+  std::thread b;
+  std::function<void()> arrive = [&] {
+    b = holder(acquired);
+    wait_outside([] { return g.open.load(); }, "the thread's count traps");
+  };
+  zarn_test_on_next_call(
+      "zarn_release_domain_lock", [](void *f) { (*static_cast<std::function<void()> *>(f))(); }, &arrive);
+  zt::masterlock_release(m);
+  g.closed = true;
+  wait_outside([&] { return acquired || pf::waits_begun(zt::masterlock_cond(m)) > 0; },
+               "the thread takes the lock, or sleeps");
+  EXPECT_TRUE(acquired);
+  EXPECT_EQ(pf::waits_begun(zt::masterlock_cond(m)), 0u) << "the thread slept with the lock free";
+  if (!acquired) {
+    pthread_mutex_lock(zt::masterlock_mutex(m));
+    pthread_cond_signal(zt::masterlock_cond(m));
+    pthread_mutex_unlock(zt::masterlock_mutex(m));
+  }
+  b.join();
+  sigaction(SIGSEGV, &previous, nullptr);
+  zt::masterlock_acquire(m);
+#endif
 }
 
 // A waiter woken while the lock is still held counts itself out and in

@@ -319,7 +319,7 @@ TEST_F(Runtime, ForkRunsTheHookInTheChild)
     (void)v;
     _exit(0);
   }
-  int status = zarn_waitpid(pid);
+  int status = wait_for_child(pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -21,6 +21,17 @@ void until_waiting(uintnat n)
   wait_outside([n] { return zt::masterlock_waiters(lock0()) == n; }, "threads wait for the master lock");
 }
 
+// Stops the tick thread that a creation started, and drops a request it may
+// have left: from here on only the test asks for a yield. A tick that came
+// while a test waited for a thread to start, which on a loaded machine
+// takes a tick's length, made the test's thread yield where the test said
+// nothing would.
+void without_ticks()
+{
+  zarn_thread_cleanup(Val_unit);
+  zarn_state->requested_external_interrupt.store(0);
+}
+
 TEST_F(Yield, WithNobodyWaitingItOnlyRunsThePendingActions)
 {
   static std::atomic<int> handled{0};
@@ -73,6 +84,7 @@ TEST_F(InterruptHook, WithTheFlagDownItDoesNothing)
 {
   value b = spawn([] {});
   zarn::roots roots(b);
+  without_ticks();
   until_waiting(1);
   zarn_test_log_start();
   zarn_thread_interrupt_hook();
@@ -112,6 +124,7 @@ TEST_F(InterruptHook, OneRequestCausesAtMostOneYield)
     }
   });
   zarn::roots roots(b);
+  without_ticks();
   until_waiting(1);
   zarn_state->requested_external_interrupt.store(1);
   zarn_thread_interrupt_hook();

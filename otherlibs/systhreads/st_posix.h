@@ -1,10 +1,14 @@
-// The operating-system layer for time (timeouts and sleeping), and the
-// platform's static tracing notes.
+// The operating-system layer for time (timeouts, sleeping and the clock),
+// and the platform's static tracing notes.
 #ifndef ST_POSIX_H
 #define ST_POSIX_H
 
+#include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
+
+#include "zarn/fail.h"
 
 // A static probe is a note in the ELF file and a no-op instruction at its
 // site, until a tracer (perf, bpftrace, gdb) puts a breakpoint there. Built
@@ -36,11 +40,22 @@ st_timeout st_timeout_of_nsec(uint64_t nsec)
 // One sleep, not resumed when a signal cuts it short.
 void st_msleep(st_timeout timeout) { (void)nanosleep(&timeout, nullptr); }
 
-// The monotonic clock, in nanoseconds.
+[[noreturn, gnu::cold, gnu::noinline]] void st_clock_failed(int err)
+{
+  char reason[128], msg[192];
+  snprintf(msg, sizeof msg, "st_now_ns: failed to read the monotonic clock: %s",
+           zarn_strerror(err, reason, sizeof reason));
+  zarn_fatal_error(msg);
+}
+
+// The monotonic clock, in nanoseconds. Every deadline and every measure of
+// a holding is taken on it, and nothing else would do in its place: a
+// clock that cannot be read ends the process, where a guess would make a
+// sleep or a slice of any length.
 uint64_t st_now_ns()
 {
   struct timespec t;
-  (void)clock_gettime(CLOCK_MONOTONIC, &t);
+  if (__builtin_expect(clock_gettime(CLOCK_MONOTONIC, &t) != 0, 0)) st_clock_failed(errno);
   return (uint64_t)t.tv_sec * nanoseconds_per_second + (uint64_t)t.tv_nsec;
 }
 

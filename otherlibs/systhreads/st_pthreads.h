@@ -3,9 +3,10 @@
 //
 // Contract: every function that returns an int returns 0 or an errno value.
 // The master lock and the yield do not examine the results of locking,
-// unlocking, waiting and signalling; events return them, and a prompt
-// waiter's own wait that fails ends the process. Nothing here holds
-// scheduling policy beyond the master lock's own state machine.
+// unlocking, waiting and signalling; events and the reader-writer lock
+// return them, and a prompt waiter's own wait that fails ends the process.
+// Nothing here holds scheduling policy beyond the master lock's own state
+// machine.
 #ifndef ST_PTHREADS_H
 #define ST_PTHREADS_H
 
@@ -586,14 +587,15 @@ int st_event_wait(st_event e)
 
 // A waiting writer goes before readers that come after it: readers that
 // keep coming would otherwise hold a writer off for as long as they come.
-// Readers must not nest. Returns nothing: the lock is only ever taken.
+// Readers must not nest, and a reader must not become a writer: either
+// would wait for itself.
 struct st_rwlock {
   pthread_rwlock_t rw = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 };
 
-void st_rwlock_read(st_rwlock *l) { (void)pthread_rwlock_rdlock(&l->rw); }
-void st_rwlock_write(st_rwlock *l) { (void)pthread_rwlock_wrlock(&l->rw); }
-void st_rwlock_unlock(st_rwlock *l) { (void)pthread_rwlock_unlock(&l->rw); }
+int st_rwlock_read(st_rwlock *l) { return pthread_rwlock_rdlock(&l->rw); }
+int st_rwlock_write(st_rwlock *l) { return pthread_rwlock_wrlock(&l->rw); }
+int st_rwlock_unlock(st_rwlock *l) { return pthread_rwlock_unlock(&l->rw); }
 
 // In a fork child, where the lock may be held by a thread the child does
 // not have.

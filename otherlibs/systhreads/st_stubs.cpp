@@ -57,8 +57,10 @@
 // blocking-section entries) may run a signal handler that raises, forks or
 // enters a blocking section. Every such point therefore finds the state
 // whole: a domain's first record is current and active before its
-// descriptor is built; a created thread's record is linked only after; a
-// domain stop goes on whatever its joins raise.
+// descriptor is built, and Thread.self refuses to name it until then; a
+// created thread's record is linked only after; a domain stop goes on
+// whatever its joins raise; initialization looks again, after its polling
+// points, that its domain still runs alone.
 //
 // Not done here: no fairness beyond what the condition variable gives (a
 // thread that arrives at a free lock takes it before a woken waiter) and,
@@ -82,10 +84,13 @@
 //   the list of events' mutex: a leaf, taken to link or unlink an event
 //   event_hooks_lock: read by event deliveries, with or without a master
 //     lock held; written by hook adds and removes, which hold no lock of
-//     the library. Callbacks take none of the library's locks.
+//     the library. Callbacks take none of the library's locks, and a
+//     thread that delivers never writes it: its adds and removes, from a
+//     callback or a signal handler, are refused.
 //   In the fork child the domain lock is taken before the master lock is
 //   made again. No thread takes a master lock while holding an event mutex.
 #include <assert.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -132,6 +137,11 @@ struct zarn_thread_struct {
   struct zarn_exception_context *external_raise;
   bool registered; // made by zarn_c_thread_register, and so undone only by its unregister
   intnat ident;    // the descriptor's identifier, for events; -1 until it is built
+  // Whether its started event has been sent: only then is exited sent for
+  // it. Written once, by the thread itself as it starts, which a created
+  // thread does before it has the master lock; read by whoever sends its
+  // exited, a fork child's repair included.
+  std::atomic<bool> started;
 };
 
 // One entry per domain id. active_thread, the ring and the tick fields are
@@ -199,10 +209,19 @@ void set_self_record(zarn_thread_t th)
 void assert_master_lock_held() { assert(zarn_domain_lock_held()); }
 
 // A primitive that needs the library set up, called before: Zarn code gets
-// an exception naming the call instead of a crash on the missing table.
+// an exception naming the call instead of a crash on the missing table. A
+// thread of no domain (before the runtime starts, or a foreign thread that
+// did not register) has nothing to raise into, as an exception needs a
+// domain's state and heap: the process ends, naming the call.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_uninitialized(const char *call)
 {
-  char msg[128];
+  char msg[160];
+  if (zarn_state == nullptr) {
+    snprintf(msg, sizeof msg,
+             "%s: called on a thread of no domain (the runtime is not started, or the thread is not registered)",
+             call);
+    zarn_fatal_error(msg);
+  }
   snprintf(msg, sizeof msg, "%s: the threads library is not initialized", call);
   zarn_failwith(msg);
 }
@@ -233,6 +252,41 @@ zarn_thread_event_hook event_hooks_last_id = 0;           // likewise
 // Written under the writer's lock.
 std::atomic<unsigned> event_mask{0};
 
+// Set while this thread delivers an event, from before it takes the
+// hooks' lock as a reader until after it gives it up. A hook change made
+// meanwhile on this thread, from a callback or from a signal handler that
+// interrupts the delivery, would wait as a writer for its own reading:
+// it is refused instead. Lock-free, so that a signal handler may read it.
+thread_local std::atomic<bool> delivering_here{false};
+
+// The hooks' lock failing leaves nothing sound to go on with: an event
+// not delivered breaks the order the interface promises, and a lock left
+// in an unknown state hangs the next change or delivery.
+[[noreturn, gnu::cold, gnu::noinline]] void event_hooks_lock_failed(const char *call, const char *step, int err)
+{
+  char reason[128], msg[256];
+  snprintf(msg, sizeof msg, "%s: failed to %s the event hooks' lock: %s", call, step,
+           zarn_strerror(err, reason, sizeof reason));
+  zarn_fatal_error(msg);
+}
+
+void begin_delivery()
+{
+  delivering_here.store(true);
+  if (int rc = st_rwlock_read(&event_hooks_lock)) event_hooks_lock_failed("deliver_event", "take", rc);
+}
+
+void end_delivery()
+{
+  if (int rc = st_rwlock_unlock(&event_hooks_lock)) event_hooks_lock_failed("deliver_event", "release", rc);
+  delivering_here.store(false);
+}
+
+void end_hook_change(const char *call)
+{
+  if (int rc = st_rwlock_unlock(&event_hooks_lock)) event_hooks_lock_failed(call, "release", rc);
+}
+
 // Unreferenced in a build with the event sites compiled out
 // (ZARN_NO_THREAD_EVENTS), which keeps the hooks' interface all the same.
 [[gnu::cold, gnu::noinline, maybe_unused]] void deliver_event(zarn_thread_event_kind kind, int domain_id, intnat ident,
@@ -244,12 +298,12 @@ std::atomic<unsigned> event_mask{0};
   // nobody's to hear of; they pass the probes with thread -1.
   if (ident < 0) return;
   zarn_thread_event ev = {kind, domain_id, ident, cause};
-  st_rwlock_read(&event_hooks_lock);
+  begin_delivery();
   for (int i = 0; i < event_hooks_used; i++) {
     event_hook_slot &h = event_hooks[i];
     if (h.mask.load(std::memory_order_relaxed) & kind) h.callback(&ev, h.user);
   }
-  st_rwlock_unlock(&event_hooks_lock);
+  end_delivery();
 }
 
 [[gnu::always_inline]] inline void thread_event(zarn_thread_event_kind kind, zarn_thread_t th, int cause)
@@ -265,6 +319,7 @@ std::atomic<unsigned> event_mask{0};
 // Each event site is a probe and a hook event, with the same arguments.
 [[gnu::always_inline]] inline void event_started(zarn_thread_t th)
 {
+  th->started.store(true, std::memory_order_relaxed);
   ST_PROBE2(started, th->domain_id, th->ident);
   thread_event(ZARN_THREAD_STARTED, th, 0);
 }
@@ -283,10 +338,11 @@ std::atomic<unsigned> event_mask{0};
   ST_PROBE3(suspended, th->domain_id, th->ident, (int)cause);
   thread_event(ZARN_THREAD_SUSPENDED, th, cause);
 }
-// Only for a thread that was started: one whose descriptor was built.
+// Only for a thread whose started event was sent: a created thread whose
+// creator forks before it runs leaves the child without ever starting.
 void event_exited(zarn_thread_t th, zarn_thread_exit_cause cause)
 {
-  if (th->ident < 0) return;
+  if (!th->started.load(std::memory_order_relaxed)) return;
   ST_PROBE3(exited, th->domain_id, th->ident, (int)cause);
   thread_event(ZARN_THREAD_EXITED, th, cause);
 }
@@ -494,6 +550,7 @@ zarn_thread_t zarn_thread_new_info()
   th->signal_stack = nullptr;
   th->registered = false;
   th->ident = -1;
+  th->started.store(false, std::memory_order_relaxed);
   th->current_stack = zarn_alloc_main_stack(stack_wsize);
   if (th->current_stack == nullptr) {
     zarn_stat_free(th);
@@ -574,8 +631,9 @@ void set_descriptor(zarn_thread_t th, value descr)
 // section (which saves into the record under the key), create threads
 // (linked after the active record) or fork (whose child keeps the active
 // record). Until the descriptor is stored, the record's descr is unit, as
-// for every record being made.
-void zarn_thread_domain_initialize_hook()
+// for every record being made. The thread is not started yet: its caller
+// sends started once nothing can undo the set-up any more.
+void set_up_domain()
 {
   zarn_thread_table &e = calling_entry();
   e.tick_thread_stop.store(0);
@@ -592,6 +650,7 @@ void zarn_thread_domain_initialize_hook()
   th->signal_stack = nullptr;
   th->registered = false;
   th->ident = -1;
+  th->started.store(false, std::memory_order_relaxed);
   set_self_record(th);
   e.active_thread = th;
   zarn_memprof_enter_thread(th->memprof);
@@ -604,7 +663,12 @@ void zarn_thread_domain_initialize_hook()
     (void)domain_takedown();
     std::rethrow_exception(failure);
   }
-  event_started(th);
+}
+
+void zarn_thread_domain_initialize_hook()
+{
+  set_up_domain();
+  event_started(self_record());
 }
 
 // ---- Root scanning ----
@@ -689,7 +753,7 @@ st_retcode create_tick_thread()
 // wait lasts at most about one tick.
 value zarn_thread_cleanup(value)
 {
-  if (thread_table == nullptr) fail_uninitialized("zarn_thread_cleanup");
+  if (zarn_state == nullptr || thread_table == nullptr) fail_uninitialized("zarn_thread_cleanup");
   assert_master_lock_held();
   zarn_thread_table &e = calling_entry();
   if (e.tick_thread_running) {
@@ -718,21 +782,22 @@ namespace {
   if (zarn_check_pending_signals()) zarn_set_action_pending(zarn_state);
 }
 
-// Nobody waits at most ticks: then a yield is this one load. The table is
-// loaded anyway, so testing it for a call before initialization is free.
+// Nobody waits at most ticks: then a yield is this one load. Only for a
+// thread of an initialized library's domain.
 void thread_yield(zarn_thread_suspend_cause cause)
 {
-  zarn_thread_table *table = thread_table;
-  if (__builtin_expect(table == nullptr, 0)) fail_uninitialized("zarn_thread_yield");
-  st_masterlock *m = &table[zarn_state->id].thread_lock;
+  st_masterlock *m = &thread_table[zarn_state->id].thread_lock;
   if (st_masterlock_waiters(m) == 0) return;
   thread_yield_handoff(m, cause);
 }
 
 } // namespace
 
+// The state and the table are loaded anyway, so testing them for a call
+// before initialization, or on a thread of no domain, is all but free.
 ZARN_HOT value zarn_thread_yield(value)
 {
+  if (__builtin_expect(zarn_state == nullptr || thread_table == nullptr, 0)) fail_uninitialized("zarn_thread_yield");
   zarn_process_pending_actions_fast();
   thread_yield(ZARN_SUSPENDED_YIELD);
   return Val_unit;
@@ -756,11 +821,24 @@ ZARN_HOT void zarn_thread_interrupt_hook(void)
 
 namespace {
 
-// The calling domain's active thread, for a primitive that names it.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_not_started(const char *call)
+{
+  char msg[128];
+  snprintf(msg, sizeof msg, "%s: the calling thread is being set up and has no descriptor yet", call);
+  zarn_failwith(msg);
+}
+
+// The calling domain's active thread, for a primitive that names it. A
+// domain's first thread and a registering one run Zarn code at the polling
+// points of their own descriptor's building, a signal handler's: until the
+// descriptor is stored there is no thread to name.
 zarn_thread_t active_thread_for(const char *call)
 {
-  if (thread_table == nullptr || calling_entry().active_thread == nullptr) fail_uninitialized(call);
-  return calling_entry().active_thread;
+  if (zarn_state == nullptr || thread_table == nullptr || calling_entry().active_thread == nullptr)
+    fail_uninitialized(call);
+  zarn_thread_t th = calling_entry().active_thread;
+  if (!Is_block(th->descr)) fail_not_started(call);
+  return th;
 }
 
 } // namespace
@@ -773,6 +851,7 @@ value zarn_thread_id(value descr) { return Thread_ident(descr); }
 // deadlock. Longer cycles are not looked for.
 value zarn_thread_join(value descr)
 {
+  if (zarn_state == nullptr || thread_table == nullptr) fail_uninitialized("zarn_thread_join");
   zarn_thread_t self = self_record();
   if (self != nullptr && Is_block(self->descr) &&
       Thread_terminated(self->descr) == Thread_terminated(descr))
@@ -822,7 +901,7 @@ void thread_init_current(zarn_thread_t th)
 void thread_leave_domain(zarn_thread_t th)
 {
   // Sent while the record is whole; only a started thread sends them.
-  if (th->ident >= 0) {
+  if (th->started.load(std::memory_order_relaxed)) {
     event_suspended(th, ZARN_SUSPENDED_END);
     event_exited(th, th->registered ? ZARN_EXITED_UNREGISTERED : ZARN_EXITED_END);
   }
@@ -873,8 +952,14 @@ void *zarn_thread_start(void *arg)
 // leaves nothing in the ring to take out.
 value zarn_thread_new(value clos)
 {
+  // Before the roots, which need the domain's state.
+  if (zarn_state == nullptr || !threads_initialized.load()) fail_uninitialized("zarn_thread_new");
   zarn::roots roots(clos);
-  if (!threads_initialized.load()) fail_uninitialized("zarn_thread_new");
+  // A thread that runs Zarn code with no record is the first thread of a
+  // domain that was never set up (or is taken down): its entry has no
+  // master lock and no ring to link into, and a thread made there would
+  // load its slice over the creator's.
+  if (self_record() == nullptr) zarn_failwith("zarn_thread_new: the calling domain is not set up for threads");
   if (zarn_debugger_in_use) zarn_fatal_error("zarndebug does not support multithreaded programs");
   zarn_check_error(create_tick_thread(), "Thread.create");
   zarn_thread_t th = zarn_thread_new_info();
@@ -955,19 +1040,42 @@ void zarn_thread_reinitialize();
 
 namespace {
 
+// Whether text is a run of decimal digits, and its value, or hi + 1 for
+// one above hi. Nothing else is a whole number here: not a sign, not a
+// space on either side, not a base prefix.
+bool parse_digits(const char *text, long hi, long *res)
+{
+  long v = 0;
+  for (const char *p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+    long digit = *p - '0';
+    v = v > (hi - digit) / 10 ? hi + 1 : v * 10 + digit;
+  }
+  *res = v;
+  return true;
+}
+
+// How much of a refused value its message shows; a longer one is cut, and
+// the message says so.
+constexpr int setting_shown_max = 64;
+
 // A setting from the environment: its default when unset or empty, else a
-// whole number in [lo, hi], or initialization fails naming it.
+// run of digits whose value lies in [lo, hi], where lo >= 0, or
+// initialization fails naming it. hi must be below the largest long.
 long read_setting(const char *name, long lo, long hi, long fallback, const char *unit)
 {
+  assert(lo >= 0 && hi > lo && hi < LONG_MAX);
   const char *text = getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
-  char *end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno == 0 && *end == '\0' && v >= lo && v <= hi) return v;
-  char msg[256];
-  snprintf(msg, sizeof msg, "zarn_thread_initialize: %s is \"%.64s\", not a whole number of %s from %ld to %ld",
-           name, text, unit, lo, hi);
+  long v = 0;
+  if (parse_digits(text, hi, &v) && v >= lo && v <= hi) return v;
+  char cut[64] = "";
+  size_t length = strlen(text);
+  if (length > (size_t)setting_shown_max)
+    snprintf(cut, sizeof cut, " (its first %d of %zu bytes)", setting_shown_max, length);
+  char msg[320];
+  snprintf(msg, sizeof msg, "zarn_thread_initialize: %s is \"%.*s\"%s, not a whole number of %s from %ld to %ld", name,
+           setting_shown_max, text, cut, unit, lo, hi);
   zarn_failwith(msg);
 }
 
@@ -1004,6 +1112,11 @@ void make_table_and_key()
   thread_table_entries = entries;
 }
 
+[[noreturn]] void fail_several_domains()
+{
+  zarn_failwith("zarn_thread_initialize: cannot initialize Thread while several domains are running.");
+}
+
 } // namespace
 
 // Steps, in an order that makes each safe:
@@ -1011,18 +1124,30 @@ void make_table_and_key()
 // 1. the table and the key, which everything below reads;
 // 2. the calling domain, so that the first blocking section after the hooks
 //    finds its master lock held and its record active;
-// 3. the hooks, root scanning first;
-// 4. the flag last, so that a foreign thread that sees it sees all above.
+// 3. one domain still running: a signal handler at the polling points of
+//    step 2 may have spawned another, which started with no hook to set it
+//    up. The set-up is undone and the call fails as if that domain had
+//    run from the start; from here on nothing polls;
+// 4. the calling thread's started event, once nothing undoes its set-up;
+// 5. the hooks, root scanning first;
+// 6. the flag last, so that a foreign thread that sees it sees all above.
 // A step that raises leaves the library uninitialized; a call whose domain
 // setup raised leaves the table and key for the next call to use.
 value zarn_thread_initialize(value)
 {
   if (threads_initialized.load()) return Val_unit;
-  if (zarn_num_domains_running.load() != 1)
-    zarn_failwith("zarn_thread_initialize: cannot initialize Thread while several domains are running.");
+  if (zarn_state == nullptr) fail_uninitialized("zarn_thread_initialize");
+  if (zarn_num_domains_running.load() != 1) fail_several_domains();
   read_settings();
   if (thread_table == nullptr) make_table_and_key();
-  zarn_thread_domain_initialize_hook();
+  set_up_domain();
+  if (zarn_num_domains_running.load() != 1) {
+    // No join can raise: creation and registration wait for the flag, so
+    // no other thread has joined the domain.
+    (void)domain_takedown();
+    fail_several_domains();
+  }
+  event_started(self_record());
   prev_scan_roots_hook = zarn_scan_roots_hook.exchange(zarn_thread_scan_roots);
   zarn_enter_blocking_section_hook = zarn_thread_enter_blocking_section;
   zarn_leave_blocking_section_hook = zarn_thread_leave_blocking_section;
@@ -1165,13 +1290,14 @@ int zarn_thread_event_hook_add(unsigned mask, zarn_thread_event_callback callbac
 {
   if (mask == 0 || (mask & ~ZARN_THREAD_ALL_EVENTS) != 0 || callback == nullptr || hook == nullptr)
     return EINVAL;
+  if (delivering_here.load()) return EDEADLK;
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   (void)pthread_once(&once, [] { (void)pthread_atfork(nullptr, nullptr, renew_event_hooks_in_child); });
-  st_rwlock_write(&event_hooks_lock);
+  if (int rc = st_rwlock_write(&event_hooks_lock)) return rc;
   int i = 0;
   while (i < ZARN_THREAD_EVENT_HOOKS_MAX && event_hooks[i].mask.load(std::memory_order_relaxed) != 0) i++;
   if (i == ZARN_THREAD_EVENT_HOOKS_MAX) {
-    st_rwlock_unlock(&event_hooks_lock);
+    end_hook_change("zarn_thread_event_hook_add");
     return EAGAIN;
   }
   event_hook_slot &h = event_hooks[i];
@@ -1182,7 +1308,7 @@ int zarn_thread_event_hook_add(unsigned mask, zarn_thread_event_callback callbac
   h.mask.store(mask, std::memory_order_release);
   recompute_event_mask_locked();
   *hook = h.id;
-  st_rwlock_unlock(&event_hooks_lock);
+  end_hook_change("zarn_thread_event_hook_add");
   return 0;
 }
 
@@ -1190,7 +1316,8 @@ int zarn_thread_event_hook_add(unsigned mask, zarn_thread_event_callback callbac
 // unlock no delivery can find the slot in use.
 int zarn_thread_event_hook_remove(zarn_thread_event_hook hook)
 {
-  st_rwlock_write(&event_hooks_lock);
+  if (delivering_here.load()) return EDEADLK;
+  if (int rc = st_rwlock_write(&event_hooks_lock)) return rc;
   int rc = EINVAL;
   for (int i = 0; i < event_hooks_used; i++) {
     event_hook_slot &h = event_hooks[i];
@@ -1201,6 +1328,6 @@ int zarn_thread_event_hook_remove(zarn_thread_event_hook hook)
       break;
     }
   }
-  st_rwlock_unlock(&event_hooks_lock);
+  end_hook_change("zarn_thread_event_hook_remove");
   return rc;
 }

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +16,7 @@ namespace {
 
 long threads_at_start = 0;
 constexpr auto deadline = std::chrono::seconds(120);
+constexpr auto child_deadline = std::chrono::seconds(60);
 
 void nap()
 {
@@ -156,6 +159,30 @@ intnat live_bytes_after_collection()
 {
   zarn_test_collect();
   return zarn_test_live_bytes();
+}
+
+int wait_for_child(intnat pid)
+{
+  auto end = std::chrono::steady_clock::now() + child_deadline;
+  int status = 0;
+  zarn_enter_blocking_section();
+  for (;;) {
+    pid_t r = waitpid((pid_t)pid, &status, WNOHANG);
+    if (r == (pid_t)pid) break;
+    if (r < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waiting for the child " << pid << ": " << strerror(errno);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      (void)kill((pid_t)pid, SIGKILL);
+      (void)waitpid((pid_t)pid, &status, 0);
+      ADD_FAILURE() << "the child " << pid << " still ran after " << child_deadline.count() << " s";
+      break;
+    }
+    nap();
+  }
+  zarn_leave_blocking_section();
+  return status;
 }
 
 } // namespace zarn_test

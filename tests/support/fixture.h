@@ -102,4 +102,10 @@ int exit_status_within(intnat pid, int seconds);
 // Makes a full collection and returns the live bytes outside the heap.
 intnat live_bytes_after_collection();
 
+// The status of the child pid, as waitpid gives it, waited for in a
+// blocking section. A child still running after a generous limit is killed
+// and fails the test: a fault in a child fails its test instead of hanging
+// the suite.
+int wait_for_child(intnat pid);
+
 } // namespace zarn_test

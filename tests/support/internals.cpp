@@ -71,6 +71,13 @@ st_masterlock *masterlock_new()
   locks.push_back(static_cast<st_masterlock *>(calloc(1, sizeof(st_masterlock))));
   return locks.back();
 }
+st_masterlock *masterlock_in(void *memory)
+{
+  memset(memory, 0, sizeof(st_masterlock));
+  return static_cast<st_masterlock *>(memory);
+}
+size_t masterlock_bytes() { return sizeof(st_masterlock); }
+size_t masterlock_state_offset() { return offsetof(st_masterlock, state); }
 st_masterlock *domain_masterlock(int domain_id) { return &entry_of(domain_id).thread_lock; }
 int masterlock_init(st_masterlock *m) { return st_masterlock_init(m); }
 void masterlock_acquire(st_masterlock *m) { st_masterlock_acquire(m); }
@@ -183,6 +190,15 @@ void (*reinitialize_hook())(void) { return zarn_thread_reinitialize; }
 bool initialized() { return threads_initialized.load(); }
 long tick_interval_msec() { return ::tick_interval_msec; }
 bool prompt_mode(int domain_id) { return entry_of(domain_id).thread_lock.prompt; }
+
+pthread_rwlock_t *event_hooks_rwlock() { return &event_hooks_lock.rw; }
+
+bool event_hooks_locked()
+{
+  int rc = pthread_rwlock_trywrlock(&event_hooks_lock.rw);
+  if (rc == 0) pthread_rwlock_unlock(&event_hooks_lock.rw);
+  return rc == EBUSY;
+}
 
 int prompt_waiters(st_masterlock *m)
 {

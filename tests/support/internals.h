@@ -40,6 +40,11 @@ void set_record_slice(record r, const slice &v);
 
 // Master lock.
 st_masterlock *masterlock_new(); // zero-filled, never freed
+// A zero-filled lock at memory, which must hold masterlock_bytes().
+st_masterlock *masterlock_in(void *memory);
+size_t masterlock_bytes();
+// Where the lock's state word lies in it.
+size_t masterlock_state_offset();
 st_masterlock *domain_masterlock(int domain_id);
 int masterlock_init(st_masterlock *m);
 void masterlock_acquire(st_masterlock *m);
@@ -119,6 +124,10 @@ void (*reinitialize_hook())(void);
 bool initialized();
 long tick_interval_msec();
 bool prompt_mode(int domain_id);
+// The event hooks' reader-writer lock, and whether anyone holds it: a try
+// of it as a writer fails.
+pthread_rwlock_t *event_hooks_rwlock();
+bool event_hooks_locked();
 // A prompt-return lock's queue, read under its mutex.
 int prompt_waiters(st_masterlock *m);
 struct masterlock_view {

@@ -22,6 +22,9 @@ int __real_nanosleep(const struct timespec *, struct timespec *);
 int __real_pthread_cond_signal(pthread_cond_t *);
 int __real_pthread_cond_broadcast(pthread_cond_t *);
 int __real_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *);
+int __real_pthread_rwlock_rdlock(pthread_rwlock_t *);
+int __real_pthread_rwlock_wrlock(pthread_rwlock_t *);
+int __real_pthread_rwlock_unlock(pthread_rwlock_t *);
 int __real_clock_gettime(clockid_t, struct timespec *);
 }
 
@@ -95,6 +98,22 @@ constexpr uint64_t nsec_per_sec = 1000000000;
 constexpr long test_clock_poll_nsec = 1000000;
 
 uint64_t ns_of(const struct timespec &t) { return (uint64_t)t.tv_sec * nsec_per_sec + (uint64_t)t.tv_nsec; }
+
+std::atomic<bool> hold_next{false}, held_released{false};
+
+struct held_start {
+  void *(*fn)(void *);
+  void *arg;
+};
+
+void *start_when_released(void *p)
+{
+  held_start start = *static_cast<held_start *>(p);
+  delete static_cast<held_start *>(p);
+  constexpr struct timespec nap = {0, 100 * 1000};
+  while (!held_released.load()) __real_nanosleep(&nap, nullptr);
+  return start.fn(start.arg);
+}
 
 int watch_slot(pthread_cond_t *c, bool add)
 {
@@ -185,6 +204,13 @@ void use_test_clock(uint64_t start_ns)
 
 void advance_test_clock(uint64_t ns) { test_clock.fetch_add(ns); }
 uint64_t test_clock_ns() { return test_clock.load(); }
+void hold_next_thread()
+{
+  held_released.store(false);
+  hold_next.store(true);
+}
+
+void release_held_thread() { held_released.store(true); }
 
 } // namespace pf
 
@@ -282,6 +308,11 @@ int __wrap_pthread_cond_broadcast(pthread_cond_t *c)
 
 int __wrap_clock_gettime(clockid_t clock, struct timespec *t)
 {
+  int err = next(clock_read);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
   if (clock != CLOCK_MONOTONIC || !test_clock_on.load()) return __real_clock_gettime(clock, t);
   uint64_t ns = test_clock.load();
   t->tv_sec = (time_t)(ns / nsec_per_sec);
@@ -292,7 +323,13 @@ int __wrap_clock_gettime(clockid_t clock, struct timespec *t)
 int __wrap_pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg)
 {
   int err = next(thread_create);
-  return err != 0 ? err : __real_pthread_create(t, a, fn, arg);
+  if (err != 0) return err;
+  bool held = true;
+  if (!hold_next.compare_exchange_strong(held, false)) return __real_pthread_create(t, a, fn, arg);
+  auto *start = new held_start{fn, arg};
+  err = __real_pthread_create(t, a, start_when_released, start);
+  if (err != 0) delete start;
+  return err;
 }
 
 int __wrap_pthread_join(pthread_t t, void **res)
@@ -315,6 +352,25 @@ int __wrap_nanosleep(const struct timespec *req, struct timespec *rem)
     if (msec <= max_counted_msec) sleeps_by_msec[msec].fetch_add(1);
   }
   return __real_nanosleep(req, rem);
+}
+
+int __wrap_pthread_rwlock_rdlock(pthread_rwlock_t *l)
+{
+  int err = next(rwlock_read);
+  return err != 0 ? err : __real_pthread_rwlock_rdlock(l);
+}
+
+int __wrap_pthread_rwlock_wrlock(pthread_rwlock_t *l)
+{
+  int err = next(rwlock_write);
+  return err != 0 ? err : __real_pthread_rwlock_wrlock(l);
+}
+
+// A failed unlock leaves the lock as it was.
+int __wrap_pthread_rwlock_unlock(pthread_rwlock_t *l)
+{
+  int err = next(rwlock_unlock);
+  return err != 0 ? err : __real_pthread_rwlock_unlock(l);
 }
 
 int __wrap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5)

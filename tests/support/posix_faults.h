@@ -23,6 +23,10 @@ enum call {
   cond_signal,    // counted only: every pthread_cond_signal, and
   cond_broadcast, // every pthread_cond_broadcast, the library makes
   timed_wait,     // pthread_cond_clockwait; fails as fail_next_wait says
+  rwlock_read,
+  rwlock_write,
+  rwlock_unlock,
+  clock_read,
   ncalls
 };
 
@@ -38,7 +42,8 @@ void watch_destroy(pthread_mutex_t *m);
 bool destroyed();
 // Sleeps of exactly msec milliseconds asked for since the process started.
 uint64_t sleeps_of_msec(long msec);
-// The next wait on c fails with err at once, leaving the mutex held.
+// The next wait on c fails with err at once, leaving the mutex held; with
+// err 0 it is a spurious wake-up.
 void fail_next_wait(pthread_cond_t *c, int err);
 // Counts the waits begun on c from now on.
 void watch_waits(pthread_cond_t *c);
@@ -61,5 +66,9 @@ void before_next_wait(pthread_cond_t *c, std::function<void()> f);
 void use_test_clock(uint64_t start_ns);
 void advance_test_clock(uint64_t ns);
 uint64_t test_clock_ns();
+// The thread made by the next pthread_create runs nothing of its own
+// until released: it exists, but has not begun.
+void hold_next_thread();
+void release_held_thread();
 
 } // namespace pf

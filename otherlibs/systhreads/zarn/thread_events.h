@@ -43,22 +43,35 @@
    A yield sends suspended and ready as it hands the lock over, and resumed
    once it has the lock back; a yield that finds nobody waiting by the time
    it has the lock's mutex hands nothing over, and shows as a suspension of
-   no length. exited is sent for every thread that was started, with its
-   cause: the end of a created thread, an unregistration, the stop of the
-   thread's domain (for the domain's first thread), or, in the child of a
-   fork, the release of a thread that the child does not have. A thread
+   no length. exited is sent for every thread that was started and leaves
+   its domain before the process ends, with its cause: the end of a
+   created thread, an unregistration, the stop of the thread's domain (for
+   the domain's first thread), or, in the child of a fork, the release of
+   a thread that the child does not have. A thread
    whose start failed before its descriptor was built sends neither started
-   nor exited.
+   nor exited, and a created thread that had not yet begun when its creator
+   forked sends none in the child: it never started there.
+
+   The end of the process is no event: the threads still in their domains
+   then send no exited. Among them is domain 0's first thread, and the
+   first thread of whichever domain stops last, since the stop of the last
+   running domain takes nothing down. zarn_thread_cleanup sends nothing
+   either: it stops the domain's tick thread, and the calling thread goes
+   on running, and creating threads, after it. exited is sent with the
+   thread's master lock held, on a thread of its domain, while the process
+   ends on any thread, of a domain or of none, with the others running.
 
    Callbacks run on a thread of the event's domain, which is not always
    the thread the event names (a fork child's exited events run on the
    forking thread); never on the tick thread or the backup thread. A
    callback must return soon and must not run Zarn code, allocate on the
-   Zarn heap, enter or leave a blocking section, take any domain's master
-   lock, or add or remove hooks. Several callbacks may run at once, on the
-   threads of different domains, and those of one hook too. Hooks may be
-   added and removed from any thread, at any time, while threads of every
-   domain run; a fork child starts with the hooks its parent had. */
+   Zarn heap, enter or leave a blocking section, or take any domain's
+   master lock; it cannot add or remove hooks (see below). Several
+   callbacks may run at once, on the threads of different domains, and
+   those of one hook too. Hooks may be added and removed from any thread
+   at any time, while threads of every domain run, except inside a
+   delivery on the calling thread; a fork child starts with the hooks its
+   parent had. */
 #ifndef ZARN_THREAD_EVENTS_H
 #define ZARN_THREAD_EVENTS_H
 
@@ -113,17 +126,29 @@ typedef uint64_t zarn_thread_event_hook;
 /* At most this many hooks are installed at once. */
 #define ZARN_THREAD_EVENT_HOOKS_MAX 32
 
+/* Adding and removing hooks. Neither function is async-signal-safe. Both
+   wait for the callbacks running on other threads, and so refuse a call
+   from inside a delivery on the calling thread, which they would wait for
+   for ever: a call from a callback, or from a signal handler that
+   interrupts a delivery, returns EDEADLK and changes nothing. Should the
+   hooks' lock fail where nothing can be returned (as a delivery takes it,
+   or as anyone gives it up), the process ends with a fatal error that
+   names the call. */
+
 /* Installs a hook that receives the events whose kinds are in mask. Returns
    0 and stores the hook's name in *hook, or an error number, having
    installed nothing: EINVAL for a mask with no event kind or with unknown
    bits, or a NULL callback or hook; EAGAIN when ZARN_THREAD_EVENT_HOOKS_MAX
-   hooks are installed already. */
+   hooks are installed already; EDEADLK inside a delivery; or the error of
+   the hooks' lock, when it cannot be taken. */
 ZARN_THREAD_EVENTS_EXPORT int zarn_thread_event_hook_add(unsigned mask, zarn_thread_event_callback callback,
                                                          void *user, zarn_thread_event_hook *hook);
 
-/* Removes a hook. Once it returns, the hook's callback is running nowhere
+/* Removes a hook. Once it returns 0, the hook's callback is running nowhere
    and is never entered again, and its user pointer may be freed. Returns 0,
-   or EINVAL for a hook that is not installed (or was removed already). */
+   or an error number, having removed nothing: EINVAL for a hook that is
+   not installed (or was removed already); EDEADLK inside a delivery; or
+   the error of the hooks' lock, when it cannot be taken. */
 ZARN_THREAD_EVENTS_EXPORT int zarn_thread_event_hook_remove(zarn_thread_event_hook hook);
 
 ZARN_END_DECLS

@@ -13,9 +13,14 @@ ZARN_BEGIN_DECLS
 
 #define ZARN_THREADS_EXPORT __attribute__((visibility("default")))
 
-/* Primitives for Zarn code. Each but zarn_thread_initialize and
-   zarn_thread_id raises Failure("<primitive>: the threads library is not
-   initialized") when called before initialization.
+/* Primitives for Zarn code. Each but zarn_thread_initialize, zarn_thread_id
+   and zarn_set_current_thread_name raises Failure("<primitive>: the threads
+   library is not initialized") when called before initialization. On a
+   thread of no domain (before zarn_runtime_start, or a foreign thread that
+   has not registered), where no exception can be raised, those and
+   zarn_thread_initialize end the process with a fatal error naming the
+   primitive; zarn_thread_id and zarn_set_current_thread_name need neither
+   the library nor a domain.
 
    zarn_thread_join raises Failure("Thread.join: ...") with the deadlock
    error (EDEADLK) when a thread joins itself. Longer cycles are not
