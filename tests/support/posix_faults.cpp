@@ -14,6 +14,9 @@ int __real_pthread_mutex_lock(pthread_mutex_t *);
 int __real_pthread_cond_init(pthread_cond_t *, const pthread_condattr_t *);
 int __real_pthread_cond_destroy(pthread_cond_t *);
 int __real_pthread_cond_wait(pthread_cond_t *, pthread_mutex_t *);
+int __real_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *);
+int __real_pthread_cond_signal(pthread_cond_t *);
+int __real_pthread_cond_broadcast(pthread_cond_t *);
 int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 int __real_pthread_join(pthread_t, void **);
 int __real_pthread_key_create(pthread_key_t *, void (*)(void *));
@@ -49,6 +52,19 @@ std::function<void()> *lock_action = nullptr;
 constexpr int max_watched = 64;
 std::atomic<pthread_cond_t *> watched[max_watched];
 std::atomic<uint64_t> watched_waits[max_watched];
+std::atomic<uint64_t> watched_signals[max_watched];
+std::atomic<uint64_t> watched_broadcasts[max_watched];
+int watch_slot(pthread_cond_t *c, bool add);
+
+std::function<void()> *timed_wait_action = nullptr;
+std::atomic<bool> timed_wait_armed{false};
+std::atomic<bool> timed_waits_time_out{false};
+
+void count_watched(std::atomic<uint64_t> *counts, pthread_cond_t *c)
+{
+  int i = watch_slot(c, false);
+  if (i >= 0) counts[i].fetch_add(1);
+}
 
 // Sleeps by length in whole milliseconds, up to a second.
 constexpr long max_counted_msec = 1000;
@@ -105,8 +121,31 @@ void before_next_lock(pthread_mutex_t *m, std::function<void()> f)
 void watch_waits(pthread_cond_t *c)
 {
   int i = watch_slot(c, true);
-  if (i >= 0) watched_waits[i].store(0);
+  if (i < 0) return;
+  watched_waits[i].store(0);
+  watched_signals[i].store(0);
+  watched_broadcasts[i].store(0);
 }
+
+uint64_t signals_sent(pthread_cond_t *c)
+{
+  int i = watch_slot(c, false);
+  return i < 0 ? 0 : watched_signals[i].load();
+}
+
+uint64_t broadcasts_sent(pthread_cond_t *c)
+{
+  int i = watch_slot(c, false);
+  return i < 0 ? 0 : watched_broadcasts[i].load();
+}
+
+void on_next_timed_wait(std::function<void()> f)
+{
+  timed_wait_action = new std::function<void()>(std::move(f));
+  timed_wait_armed.store(true);
+}
+
+void time_out_timed_waits(bool on) { timed_waits_time_out.store(on); }
 
 uint64_t sleeps_of_msec(long msec) { return msec >= 0 && msec <= max_counted_msec ? sleeps_by_msec[msec].load() : 0; }
 
@@ -166,13 +205,43 @@ int __wrap_pthread_cond_destroy(pthread_cond_t *c)
 
 int __wrap_pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
 {
-  int i = watch_slot(c, false);
-  if (i >= 0) watched_waits[i].fetch_add(1);
+  count_watched(watched_waits, c);
   // As a wait that fails returns: with the mutex still held.
   pthread_cond_t *target = c;
   if (failing_wait.load(std::memory_order_relaxed) == c && failing_wait.compare_exchange_strong(target, nullptr))
     return failing_wait_err.load();
   return __real_pthread_cond_wait(c, m);
+}
+
+int __wrap_pthread_cond_clockwait(pthread_cond_t *c, pthread_mutex_t *m, clockid_t clock,
+                                  const struct timespec *deadline)
+{
+  count_watched(watched_waits, c);
+  int err = next(timed_wait);
+  if (err != 0) return err;
+  if (timed_waits_time_out.load()) return ETIMEDOUT;
+  bool armed = true;
+  if (timed_wait_armed.load(std::memory_order_relaxed) && timed_wait_armed.compare_exchange_strong(armed, false)) {
+    std::function<void()> *f = timed_wait_action;
+    pthread_mutex_unlock(m);
+    (*f)();
+    delete f;
+    __real_pthread_mutex_lock(m);
+    return ETIMEDOUT;
+  }
+  return __real_pthread_cond_clockwait(c, m, clock, deadline);
+}
+
+int __wrap_pthread_cond_signal(pthread_cond_t *c)
+{
+  count_watched(watched_signals, c);
+  return __real_pthread_cond_signal(c);
+}
+
+int __wrap_pthread_cond_broadcast(pthread_cond_t *c)
+{
+  count_watched(watched_broadcasts, c);
+  return __real_pthread_cond_broadcast(c);
 }
 
 int __wrap_pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg)

@@ -20,6 +20,7 @@ enum call {
   thread_join,
   set_name,
   key_create,
+  timed_wait, // a failure is returned at once, with the mutex still held
   ncalls
 };
 
@@ -37,8 +38,16 @@ bool destroyed();
 uint64_t sleeps_of_msec(long msec);
 // The next wait on c fails with err at once, leaving the mutex held.
 void fail_next_wait(pthread_cond_t *c, int err);
-// Counts the waits begun on c from now on.
+// Counts the waits begun on c (timed or not), and the signals and
+// broadcasts sent to it, from now on.
 void watch_waits(pthread_cond_t *c);
 uint64_t waits_begun(pthread_cond_t *c);
+uint64_t signals_sent(pthread_cond_t *c);
+uint64_t broadcasts_sent(pthread_cond_t *c);
+// Runs f in place of the next timed wait, with its mutex unlocked, as if
+// the wait had lasted while f ran; the wait then returns ETIMEDOUT.
+void on_next_timed_wait(std::function<void()> f);
+// While on, every timed wait returns ETIMEDOUT at once.
+void time_out_timed_waits(bool on);
 
 } // namespace pf
