@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include "fixture.h"
+#include "zarn/thread_events.h"
 
 using namespace zarn_test;
 
@@ -215,6 +219,43 @@ TEST_F(Reuse, AReusedThreadStartsAsANewOneDidWhateverThePreviousThreadDid)
     EXPECT_EQ(reused.id, last_id + 2);
     last_id = reused.id;
   }
+}
+
+// What hooks hear of a thread, as kinds and causes in order.
+struct timeline {
+  std::mutex lock;
+  std::map<intnat, std::string> by_thread;
+  static void record(const zarn_thread_event *e, void *self)
+  {
+    timeline *t = static_cast<timeline *>(self);
+    std::lock_guard<std::mutex> g(t->lock);
+    t->by_thread[e->thread_id] += std::to_string(e->kind) + "/" + std::to_string(e->cause) + " ";
+  }
+  std::string of(intnat id)
+  {
+    std::lock_guard<std::mutex> g(lock);
+    return by_thread[id];
+  }
+};
+
+TEST_F(Reuse, AReusedThreadSendsTheEventsOfANewOne)
+{
+  start_tick_thread();
+  wait_until_parked(1);
+  zt::retire_parked_threads();
+  timeline t;
+  zarn_thread_event_hook hook = 0;
+  ASSERT_EQ(zarn_thread_event_hook_add(ZARN_THREAD_ALL_EVENTS, timeline::record, &t, &hook), 0);
+  uint64_t made_new = 0, made_reused = 0;
+  start_view fresh = start_of_a_thread(&made_new);
+  wait_until_parked(1);
+  start_view reused = start_of_a_thread(&made_reused);
+  wait_until_parked(1);
+  EXPECT_EQ(zarn_thread_event_hook_remove(hook), 0);
+  EXPECT_EQ(made_new, 1u);
+  EXPECT_EQ(made_reused, 0u);
+  EXPECT_NE(t.of(fresh.id), "");
+  EXPECT_EQ(t.of(reused.id), t.of(fresh.id));
 }
 
 // A new thread takes its creator's mask and name as they are when it is

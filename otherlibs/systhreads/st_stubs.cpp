@@ -927,8 +927,9 @@ void run_zarn_thread(zarn_thread_t th)
 }
 
 // Parks the OS thread of an ended Zarn thread, to be handed the record of
-// the next one created; the outcome says whether it was, or whether the
-// OS thread is to end.
+// the next one created; the outcome says whether it was, or why the OS
+// thread is to end. A spot whose condition cannot be made parks nowhere:
+// the OS thread ends as if the lot were full.
 st_park_outcome park(os_thread &os, zarn_thread_t *next)
 {
   if (!os.spot_made) {
