@@ -243,7 +243,8 @@ void BM_CreateStream(benchmark::State &state)
     elapsed += now_ns() - t0;
     cpu += process_cpu_ns() - cpu0;
     made += n;
-    for (size_t i = 0; i < n; i++) latencies.push_back((double)(started[i].load(std::memory_order_acquire) - called[i]));
+    for (size_t i = 0; i < n; i++)
+      latencies.push_back((double)(started[i].load(std::memory_order_acquire) - called[i]));
   }
   state.counters["start_median_ns"] = percentile(latencies, 0.5);
   state.counters["start_p99_ns"] = percentile(latencies, 0.99);

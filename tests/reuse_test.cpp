@@ -61,9 +61,9 @@ void run_together(int n)
   for (value &t : threads) zarn_register_generational_global_root(&t);
   for (value &t : threads)
     zarn_modify_generational_global_root(&t, spawn([&] {
-                                           started++;
-                                           wait_until([&] { return release.load(); }, "the threads are released");
-                                         }));
+      started++;
+      wait_until([&] { return release.load(); }, "the threads are released");
+    }));
   wait_until([&] { return started.load() == n; }, "every thread starts");
   release = true;
   for (value &t : threads) {
@@ -123,8 +123,8 @@ std::ostream &operator<<(std::ostream &os, const start_view &v)
 {
   return os << "{errno " << v.err << ", name " << v.name << ", blocked " << std::hex << v.blocked << std::dec
             << ", signal stack " << v.alt_stack_ready << "/" << v.alt_stack_size << ", own record "
-            << v.record_is_its_own << ", registered " << v.registered << ", domain " << v.domain
-            << ", fresh slice " << v.slice_fresh << ", id " << v.id << "}";
+            << v.record_is_its_own << ", registered " << v.registered << ", domain " << v.domain << ", fresh slice "
+            << v.slice_fresh << ", id " << v.id << "}";
 }
 
 start_view observe_start()

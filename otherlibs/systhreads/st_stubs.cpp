@@ -72,8 +72,11 @@
 // Not done here: no fairness beyond what the condition variable gives (a
 // thread that arrives at a free lock takes it before a woken waiter) and,
 // in prompt-return mode, the returning threads' precedence; no priorities;
-// no broadcast on release but to a reserved waiter; and no lock of the
-// library's own around the ring: the master lock is the only guard.
+// no broadcast on release but to a reserved waiter; no lock of the
+// library's own around the ring: the master lock is the only guard; and,
+// with thread reuse, no spinning of a parked thread before it sleeps (a
+// handoff costs its wake) and no reuse of records (each creation makes a
+// fresh one).
 //
 // Lock order
 //   master lock (the holder's right to run)

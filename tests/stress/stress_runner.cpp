@@ -1612,12 +1612,12 @@ void print_summary(double elapsed)
                                               "renew", "raise", "raise across", "regs across", "collect",
                                               "join a first thread", "signal", "arm"};
   printf("stress_runner: passed in %.1f s: %lu threads created (%lu OS threads, tick threads included), "
-         "%lu domains spawned, %lu foreign cycles, "
-         "%lu refused spawns, %lu signals handled, %lu collections\n  operations (cut short by a handler):",
+         "%lu domains spawned, %lu foreign cycles, %lu refused spawns, %lu signals handled, %lu collections\n"
+         "  operations (cut short by a handler):",
          elapsed, (unsigned long)threads_created.load(), (unsigned long)pf::count(pf::thread_create),
-         (unsigned long)domains_spawned.load(),
-         (unsigned long)foreign_cycles.load(), (unsigned long)overfull_spawns.load(),
-         (unsigned long)signals_handled.load(), (unsigned long)zarn_test_collections());
+         (unsigned long)domains_spawned.load(), (unsigned long)foreign_cycles.load(),
+         (unsigned long)overfull_spawns.load(), (unsigned long)signals_handled.load(),
+         (unsigned long)zarn_test_collections());
   for (int k = 0; k < op_kinds; k++)
     printf(" %s %lu (%lu),", names[k], (unsigned long)op_counts[k].load(), (unsigned long)op_cut_short[k].load());
   printf("\n  signals armed at:");
