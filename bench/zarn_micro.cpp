@@ -1,8 +1,10 @@
 // The threads library's costs, one operation at a time: blocking sections,
-// the yield, handoffs between two threads, thread creation, foreign
-// registration and root scanning.
+// the yield, handoffs between two threads, thread creation (one at a
+// time, in bursts and in a steady stream), foreign registration and root
+// scanning.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,15 @@
 namespace {
 
 using namespace bench;
+
+constexpr int stream_seconds = 3;
+
+uint64_t process_cpu_ns()
+{
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return (uint64_t)t.tv_sec * (uint64_t)ns_per_s + (uint64_t)t.tv_nsec;
+}
 
 // ---- Uncontended paths ----
 
@@ -161,6 +172,89 @@ void BM_CreateJoin(benchmark::State &state)
   zarn_thread_cleanup(Val_unit);
 }
 BENCHMARK(BM_CreateJoin)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// A burst of n creations of a trivial thread, then their n joins: the time
+// of the whole, and the resident memory at the burst's height (every
+// thread created) and after its joins, both above the process's before the
+// first burst. With reuse on, each burst after the first finds the threads
+// of the one before parked, as many as the lot holds.
+void BM_CreateBurst(benchmark::State &state)
+{
+  const size_t n = (size_t)state.range(0);
+  value trivial = zarn::closure([](value) { return Val_unit; });
+  zarn::roots roots(trivial);
+  zb::start_tick_thread();
+  long rss0 = resident_bytes(), peak = 0;
+  for (auto _ : state) {
+    zb::rooted_array threads(n);
+    for (size_t i = 0; i < n; i++) threads.push(zarn_thread_new(trivial));
+    state.PauseTiming();
+    peak = std::max(peak, resident_bytes() - rss0);
+    state.ResumeTiming();
+    threads.join_threads();
+  }
+  state.counters["rss_peak"] = (double)peak;
+  state.counters["rss_after"] = (double)(resident_bytes() - rss0);
+  zarn_thread_cleanup(Val_unit);
+}
+constexpr long burst_threads = 1000;
+constexpr int bursts = 20;
+BENCHMARK(BM_CreateBurst)->Arg(burst_threads)->Iterations(bursts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Creations of a trivial thread at a steady rate, for a second per
+// iteration; each thread is joined once the next one is due. Per thread:
+// the time from the creation's call until the thread runs its closure
+// (median and 99th percentile), and the process's CPU time (every thread's,
+// the OS's work for them included); and the resident memory the stream
+// leaves above the process's before it. The creator waits for each next
+// creation in a blocking section, so that the thread it made can run.
+void BM_CreateStream(benchmark::State &state)
+{
+  const long rate = state.range(0);
+  const uint64_t interval = (uint64_t)ns_per_s / (uint64_t)rate;
+  const size_t n = (size_t)rate;
+  std::vector<std::atomic<uint64_t>> started(n);
+  std::vector<double> latencies;
+  latencies.reserve(n * (size_t)stream_seconds);
+  zb::start_tick_thread();
+  long rss0 = resident_bytes();
+  uint64_t cpu = 0, made = 0, elapsed = 0;
+  for (auto _ : state) {
+    uint64_t cpu0 = process_cpu_ns(), t0 = now_ns(), due = t0;
+    value previous = Val_unit, current = Val_unit;
+    zarn::roots kept(previous, current);
+    std::vector<uint64_t> called(n);
+    for (size_t i = 0; i < n; i++) {
+      started[i].store(0, std::memory_order_relaxed);
+      called[i] = now_ns();
+      current = zarn_thread_new(zarn::closure([&started, i](value) {
+        started[i].store(now_ns(), std::memory_order_release);
+        return Val_unit;
+      }));
+      due += interval;
+      zarn_enter_blocking_section();
+      uint64_t now = now_ns();
+      if (due > now) sleep_ns(due - now);
+      zarn_leave_blocking_section();
+      if (previous != Val_unit) zarn_thread_join(previous);
+      previous = current;
+    }
+    zarn_thread_join(previous);
+    elapsed += now_ns() - t0;
+    cpu += process_cpu_ns() - cpu0;
+    made += n;
+    for (size_t i = 0; i < n; i++)
+      latencies.push_back((double)(started[i].load(std::memory_order_acquire) - called[i]));
+  }
+  state.counters["start_median_ns"] = percentile(latencies, 0.5);
+  state.counters["start_p99_ns"] = percentile(latencies, 0.99);
+  state.counters["cpu_per_thread_ns"] = (double)cpu / (double)made;
+  state.counters["rate_per_s"] = (double)made / ((double)elapsed / ns_per_s);
+  state.counters["rss_after"] = (double)(resident_bytes() - rss0);
+  zarn_thread_cleanup(Val_unit);
+}
+constexpr long stream_rate = 10000;
+BENCHMARK(BM_CreateStream)->Arg(stream_rate)->Iterations(stream_seconds)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A foreign thread registers and unregisters while the main thread waits
 // in a blocking section.

@@ -27,7 +27,10 @@ enum class Entry {
   deliver_event,
   remove_hook
 };
-enum class Outcome { raises, returns_zero, returns_error, fatal, unaffected };
+enum class Outcome { raises, returns_zero, returns_error, fatal, unaffected, runs };
+// Thread reuse: off, or on with the lot empty or holding one parked thread
+// before the entry.
+enum class Lot { off, empty, one_parked };
 
 struct Fault {
   const char *name;
@@ -41,6 +44,8 @@ struct Fault {
   // unaffected takes one too.
   uintnat ids_taken = 0;
   int error = 0; // returned, for returns_error
+  Lot lot = Lot::off;
+  long parked_after = 0; // threads the lot holds once the entry's threads have ended
 };
 
 std::ostream &operator<<(std::ostream &os, const Fault &f) { return os << f.name; }
@@ -97,6 +102,18 @@ const Fault faults[] = {
     {"CreateOsThread", Entry::create, true, posix(pf::thread_create, 1), Outcome::raises, create_failed.c_str(), 1},
     {"CreateSignalStack", Entry::create, true, nth(ZARN_ALLOC_SIGNAL_STACK, 1), Outcome::unaffected, "", 1},
 
+    // With reuse on: an OS thread that cannot park (no condition for its
+    // spot, the status's being the first made) or whose wait fails ends as
+    // without reuse; a creation that fails with a thread parked leaves it.
+    {"ParkCondition", Entry::create, true, posix(pf::cond_init, 2), Outcome::runs, "", 1, 0, Lot::empty, 0},
+    {"ParkWait", Entry::create, true, posix(pf::timed_wait, 1, EINVAL), Outcome::runs, "", 1, 0, Lot::empty, 0},
+    {"ReuseRecord", Entry::create, true, nth(ZARN_ALLOC_STAT, 1), Outcome::raises, "Out_of_memory", 0, 0,
+     Lot::one_parked, 1},
+    {"ReuseStatusEvent", Entry::create, true, nth(ZARN_ALLOC_STAT, 2), Outcome::raises,
+     "Thread.create: Cannot allocate memory", 0, 0, Lot::one_parked, 1},
+    {"ReuseDescriptorBlock", Entry::create, true, nth(ZARN_ALLOC_HEAP, 4), Outcome::raises, "Out_of_memory", 1, 0,
+     Lot::one_parked, 1},
+
     {"RegisterTickArguments", Entry::register_foreign, false, nth(ZARN_ALLOC_STAT, 1), Outcome::fatal,
      "Fatal error: create_tick_thread: failed to allocate thread args"},
     {"RegisterTickThread", Entry::register_foreign, false, posix(pf::thread_create, 1), Outcome::returns_zero, ""},
@@ -147,6 +164,13 @@ struct Result {
   bool signal_stack_made = false;
   int error = 0;
 };
+
+// Until the lot holds n threads and no other OS thread made for a Zarn
+// thread is left.
+void wait_until_settled(long n)
+{
+  wait_until([n] { return zt::parked_threads() == n && zt::os_threads_alive() == n; }, "ended threads settle");
+}
 
 Result create_and_join()
 {
@@ -287,9 +311,13 @@ class FaultMatrix : public RuntimeTest, public testing::WithParamInterface<Fault
   {
     RuntimeTest::SetUp();
     const Fault &f = GetParam();
+    if (f.lot != Lot::off) setenv("ZARN_THREADS_REUSE", "1", 1);
     if (f.entry == Entry::initialize) return;
     ASSERT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
     if (f.tick_thread_running) start_tick_thread();
+    if (f.lot == Lot::off) return;
+    wait_until_settled(1);
+    if (f.lot == Lot::empty) zt::retire_parked_threads();
   }
 };
 
@@ -336,9 +364,14 @@ TEST_P(FaultMatrix, Row)
     EXPECT_NE(r.registered, 0);
     EXPECT_FALSE(r.signal_stack_made);
     break;
+  case Outcome::runs:
+    EXPECT_EQ(r.raised, "");
+    EXPECT_TRUE(r.signal_stack_made);
+    break;
   case Outcome::fatal:
     break;
   }
+  if (f.lot != Lot::off) wait_until_settled(f.parked_after);
   // A failed initialization keeps its table for the next call.
   intnat kept = initializing ? (intnat)zt::table_bytes() : 0;
   EXPECT_EQ(live_bytes_after_collection(), live + kept);

@@ -44,6 +44,9 @@ TEST_F(Settings, AValueThatIsNotAllowedFailsInitializationNamingIt)
       {"ZARN_THREADS_TICK_MS", "99999999999999999999", "not a whole number of milliseconds from 1 to 1000"},
       {"ZARN_THREADS_PROMPT_RETURN", "2", "not a whole number of (0 for off, 1 for on) from 0 to 1"},
       {"ZARN_THREADS_MIN_SLICE_US", "-5", "not a whole number of microseconds from 0 to 10000000"},
+      {"ZARN_THREADS_REUSE", "yes", "not a whole number of (0 for off, 1 for on) from 0 to 1"},
+      {"ZARN_THREADS_REUSE_MAX", "0", "not a whole number of threads from 1 to 100000"},
+      {"ZARN_THREADS_REUSE_IDLE_MS", "3600001", "not a whole number of milliseconds from 1 to 3600000"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -59,6 +62,8 @@ TEST_F(Settings, AValueThatIsNotAllowedFailsInitializationNamingIt)
   initialize({{"ZARN_THREADS_TICK_MS", ""}});
   EXPECT_EQ(zt::tick_interval_msec(), 50);
   EXPECT_FALSE(zt::prompt_mode(0));
+  EXPECT_FALSE(zt::reuse_on());
+  EXPECT_EQ(zt::reuse_max_parked(), 64);
 }
 
 TEST_F(Settings, TheTickIntervalSetsTheTickThreadsSleep)
@@ -505,7 +510,7 @@ TEST_F(PromptReturn, AHeadWhoseTimedWaitFailsEndsTheProcessNamingIt)
         group.spawn(returner(g, [] {}));
         wait_parked(&g, 1);
         stop_ticks();
-        pf::fail_next_timed_wait(EINVAL);
+        pf::fail_nth(pf::timed_wait, 1, EINVAL);
         g.open = true;
         hold_until([] { return false; }, "the process ends");
       },

@@ -1,5 +1,6 @@
 // The operating-system layer over POSIX threads: the master lock, one-shot
-// events, thread creation and joining, and the thread-local key.
+// events, thread creation and joining, the thread-local key, and parked
+// threads.
 //
 // Contract: every function that returns an int returns 0 or an errno value.
 // The master lock and the yield do not examine the results of locking,
@@ -12,9 +13,11 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 
@@ -621,6 +624,143 @@ void st_thread_join(st_thread_id thr) { (void)pthread_join(thr, nullptr); }
 int st_tls_newkey(st_tlskey *res) { return pthread_key_create(res, nullptr); }
 void *st_tls_get(st_tlskey k) { return pthread_getspecific(k); }
 void st_tls_set(st_tlskey k, void *v) { (void)pthread_setspecific(k, v); }
+
+// ---- Parked threads ----
+
+// A thread that has run its work may park, to be handed more in place of
+// a new thread's creation. Handed work, it first takes on what a new
+// thread inherits from the thread that creates it: the taker's signal mask
+// and name; and errno reads 0, as in a new thread. While parked it blocks
+// every signal: a signal sent to the process is not left to a thread that
+// runs nothing.
+//
+// Each parked thread waits on a condition of its own, so that a handoff
+// wakes exactly the thread it hands to, with one signal. The newest parked
+// is handed work first: the oldest, idle longest, reach their deadlines
+// and leave, and the lot shrinks to what its takers use.
+constexpr size_t st_thread_name_size = 16; // the kernel's limit, with the NUL
+
+struct st_parked {
+  st_parked *prev, *next;             // the lot, newest first; guarded by st_lot_lock
+  void *work;                         // set by the taker that unlinks it; guarded by st_lot_lock
+  sigset_t mask;                      // the taker's, written with work
+  char name[st_thread_name_size];     // likewise
+  char own_name[st_thread_name_size]; // the parked thread's own, as it parked
+  pthread_cond_t wake;                // signalled once per handoff, by the taker
+};
+
+enum st_park_outcome {
+  st_park_handed,  // the caller has work to run
+  st_park_full,    // the lot held its maximum: the caller never parked
+  st_park_expired, // the deadline passed or the wait failed: the caller is
+                   // still counted, until it calls st_park_leave
+};
+
+pthread_mutex_t st_lot_lock = PTHREAD_MUTEX_INITIALIZER;
+// The newest parked thread. Written under st_lot_lock; read without it only
+// as a hint, by st_unpark.
+std::atomic<st_parked *> st_lot_newest{nullptr};
+// The threads the lot holds: those parked, and those expired that have not
+// yet called st_park_leave. Guarded by st_lot_lock.
+long st_lot_held = 0;
+
+int st_parked_init(st_parked *p) { return pthread_cond_init(&p->wake, nullptr); }
+void st_parked_destroy(st_parked *p) { (void)pthread_cond_destroy(&p->wake); }
+
+void st_lot_unlink_locked(st_parked *p)
+{
+  if (p->prev != nullptr) p->prev->next = p->next;
+  else st_lot_newest.store(p->next, std::memory_order_relaxed);
+  if (p->next != nullptr) p->next->prev = p->prev;
+}
+
+void st_lot_push_locked(st_parked *p)
+{
+  p->work = nullptr;
+  p->prev = nullptr;
+  p->next = st_lot_newest.load(std::memory_order_relaxed);
+  if (p->next != nullptr) p->next->prev = p;
+  st_lot_newest.store(p, std::memory_order_relaxed);
+}
+
+// Parks the caller at p, if the lot holds fewer than max threads, until it
+// is handed work or the monotonic clock reads deadline_ns. p must outlive
+// the caller's parkings: a taker signals it after its handoff.
+st_park_outcome st_park(st_parked *p, long max, uint64_t deadline_ns, void **work)
+{
+  sigset_t all;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  (void)prctl(PR_GET_NAME, p->own_name);
+  pthread_mutex_lock(&st_lot_lock);
+  if (st_lot_held >= max) {
+    pthread_mutex_unlock(&st_lot_lock);
+    return st_park_full;
+  }
+  st_lot_held++;
+  st_lot_push_locked(p);
+  // A wait that fails ends the parking as the deadline does, rather than
+  // spin. Work handed as the wait timed out is run all the same: its taker
+  // has unlinked p and counts on it.
+  int rc = 0;
+  while (p->work == nullptr && rc == 0) rc = st_cond_wait_until_ns(&p->wake, &st_lot_lock, deadline_ns);
+  void *handed = p->work;
+  if (handed == nullptr) st_lot_unlink_locked(p);
+  pthread_mutex_unlock(&st_lot_lock);
+  if (handed == nullptr) return st_park_expired;
+  (void)pthread_sigmask(SIG_SETMASK, &p->mask, nullptr);
+  if (strcmp(p->name, p->own_name) != 0) (void)prctl(PR_SET_NAME, p->name);
+  errno = 0;
+  *work = handed;
+  return st_park_handed;
+}
+
+// Hands work to the newest parked thread: false when none is parked. The
+// caller's contract: the thread it hands work to does not end before this
+// returns, since the wake is signalled after the unlock (so that the woken
+// thread does not find the lock still held).
+bool st_unpark(void *work)
+{
+  // With none parked, a creation makes no call for what a thread inherits.
+  if (st_lot_newest.load(std::memory_order_relaxed) == nullptr) return false;
+  sigset_t mask;
+  char name[st_thread_name_size] = {};
+  (void)pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  (void)prctl(PR_GET_NAME, name);
+  pthread_mutex_lock(&st_lot_lock);
+  st_parked *p = st_lot_newest.load(std::memory_order_relaxed);
+  if (p != nullptr) {
+    st_lot_unlink_locked(p);
+    st_lot_held--;
+    p->mask = mask;
+    memcpy(p->name, name, sizeof name);
+    p->work = work;
+  }
+  pthread_mutex_unlock(&st_lot_lock);
+  if (p == nullptr) return false;
+  (void)pthread_cond_signal(&p->wake);
+  return true;
+}
+
+// An expired thread, once it has given back what it kept while parked.
+void st_park_leave()
+{
+  pthread_mutex_lock(&st_lot_lock);
+  st_lot_held--;
+  pthread_mutex_unlock(&st_lot_lock);
+}
+
+// In a fork child, the only thread: the parked threads are gone. Returns
+// them, newest first, for the caller to give back what each kept; the lot
+// is then empty, with a lock of its own, whatever thread held the old one.
+st_parked *st_lot_forget_in_child()
+{
+  st_parked *gone = st_lot_newest.load(std::memory_order_relaxed);
+  pthread_mutex_init(&st_lot_lock, nullptr);
+  st_lot_newest.store(nullptr, std::memory_order_relaxed);
+  st_lot_held = 0;
+  return gone;
+}
 
 } // namespace
 

@@ -19,6 +19,10 @@
 //   tick thread   per domain, started with the first thread creation or
 //                 registration; every tick (50 ms unless set otherwise)
 //                 it asks the domain to switch.
+//   lot           with thread reuse on (a setting, off by default), the
+//                 OS threads of ended Zarn threads, parked for a while;
+//                 a creation hands its record to the newest of them, with
+//                 one wake, instead of making an OS thread.
 //
 // Handoff protocol
 //   - A thread releases the master lock with its slice left in the state:
@@ -45,13 +49,22 @@
 //     table (st_pthreads.h) has the details.
 //
 // Settings come from the environment, once, at initialization:
-// ZARN_THREADS_TICK_MS, ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US.
+// ZARN_THREADS_TICK_MS, ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US,
+// ZARN_THREADS_REUSE, ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS.
 //   - A thread ends by triggering its status, unlinking and freeing its
 //     record (handing the slice to the next record if it was active) and
 //     releasing the master lock as its very last step.
 //   - Each handoff sends events (zarn/thread_events.h) and passes a static
 //     probe: started, ready, resumed, suspended, exited. With no hook
 //     installed an event site is one relaxed load of event_mask.
+//   - With thread reuse on, an OS thread whose Zarn thread has ended parks
+//     on the lot (if it holds fewer than its maximum) until a creation
+//     hands it a record or its idle time is up. A reused OS thread starts
+//     its Zarn thread as a new one would: the creator's signal mask and
+//     name, a fresh record, descriptor and identifier; only its alternate
+//     signal stack stays, installed and unused, from one Zarn thread to
+//     the next. Domain stop, cleanup and process exit never wait for the
+//     lot; a fork child has an empty one.
 //
 // Polling points inside the library's own operations (heap allocations,
 // blocking-section entries) may run a signal handler that raises, forks or
@@ -65,8 +78,10 @@
 // Not done here: no fairness beyond what the condition variable gives (a
 // thread that arrives at a free lock takes it before a woken waiter) and,
 // in prompt-return mode, the returning threads' FIFO and precedence; no
-// priorities; no broadcast on any handoff; and no lock of the library's
-// own around the ring: the master lock is the only guard.
+// priorities; no broadcast on any handoff; no lock of the library's own
+// around the ring: the master lock is the only guard; and, with thread
+// reuse, no spinning of a parked thread before it sleeps (a handoff costs
+// its wake) and no reuse of records (each creation makes a fresh one).
 //
 // Lock order
 //   master lock (the holder's right to run)
@@ -82,6 +97,8 @@
 //     the tick thread's join: a holder waits for it; the tick thread takes
 //       no lock at all
 //   the list of events' mutex: a leaf, taken to link or unlink an event
+//   the lot's mutex (st_lot_lock): a leaf, taken by a creator that holds
+//     its master lock and by a parking thread that holds no lock
 //   event_hooks_lock: read by event deliveries, with or without a master
 //     lock held; written by hook adds and removes, which hold no lock of
 //     the library. Callbacks take none of the library's locks, and a
@@ -98,6 +115,7 @@
 #include <sys/prctl.h>
 
 #include <exception>
+#include <utility>
 
 #include "st_posix.h"
 #include "st_pthreads.h"
@@ -181,6 +199,13 @@ scan_roots_hook prev_scan_roots_hook = nullptr;
 long tick_interval_msec = 50;
 bool prompt_return = false;
 uint64_t prompt_min_slice_ns = 1000000;
+// Thread reuse, and its bounds: the threads the lot may hold at once, and
+// how long each stays parked unused.
+constexpr long reuse_max_parked_default = 64;
+constexpr long reuse_idle_msec_default = 10000;
+bool reuse_threads = false;
+long reuse_max_parked = reuse_max_parked_default;
+uint64_t reuse_idle_ns = (uint64_t)reuse_idle_msec_default * nanoseconds_per_millisecond;
 
 // The calling thread's record, as the key holds it: read on every
 // blocking section, where the key's lookup would cost a call. Set only
@@ -888,11 +913,48 @@ void zarn_thread_remove_and_free(zarn_thread_t th)
   if (last) clear_runtime_state();
 }
 
+// ---- OS threads and their reuse ----
+
+// The OS thread of a created Zarn thread, in the frame of zarn_thread_start
+// for as long as the OS thread lives: with reuse on, across every Zarn
+// thread it is handed.
+struct os_thread {
+  st_parked spot;     // its place on the lot while parked
+  bool spot_made;     // whether the spot's condition exists
+  void *signal_stack; // its alternate signal stack between two Zarn threads; read by a fork child
+};
+static_assert(offsetof(os_thread, spot) == 0, "a parked thread's spot is its OS thread");
+
+// The calling thread's, for an OS thread made by zarn_thread_new; set by
+// zarn_thread_start alone.
+thread_local os_thread *self_os = nullptr;
+// The OS threads made by zarn_thread_new that have not ended yet, parked
+// or not; changed by each as it begins and, last of all, as it ends.
+std::atomic<long> os_threads_alive{0};
+
+// Where a started thread's alternate signal stack comes from and where it
+// goes. With reuse on, the OS thread of a created thread keeps its stack,
+// installed, for the next Zarn thread it runs, and frees it as it ends;
+// every other thread makes its own at its start and frees it at its end.
+void *take_signal_stack()
+{
+  os_thread *os = self_os;
+  void *kept = os != nullptr ? std::exchange(os->signal_stack, nullptr) : nullptr;
+  return kept != nullptr ? kept : zarn_init_signal_stack();
+}
+
+void give_back_signal_stack(void *stack)
+{
+  os_thread *os = self_os;
+  if (os != nullptr && reuse_threads) os->signal_stack = stack;
+  else zarn_free_signal_stack(stack);
+}
+
 void thread_init_current(zarn_thread_t th)
 {
   set_self_record(th);
   switch_to(calling_entry(), th);
-  th->signal_stack = zarn_init_signal_stack();
+  th->signal_stack = take_signal_stack();
 }
 
 // The end of a thread's membership, for an exit and for an undone
@@ -905,7 +967,7 @@ void thread_leave_domain(zarn_thread_t th)
     event_suspended(th, ZARN_SUSPENDED_END);
     event_exited(th, th->registered ? ZARN_EXITED_UNREGISTERED : ZARN_EXITED_END);
   }
-  zarn_free_signal_stack(th->signal_stack);
+  give_back_signal_stack(th->signal_stack);
   zarn_thread_remove_and_free(th);
   set_self_record(nullptr);
   thread_lock_release(zarn_state->id);
@@ -921,9 +983,9 @@ void thread_detach_from_runtime()
   thread_leave_domain(th);
 }
 
-void *zarn_thread_start(void *arg)
+// One Zarn thread, on an OS thread made for it or handed it from the lot.
+void run_zarn_thread(zarn_thread_t th)
 {
-  zarn_thread_t th = static_cast<zarn_thread_t>(arg);
   int dom = th->domain_id;
   // Bound first: taking the master lock takes the bound domain's lock too.
   zarn_init_domain_self(dom);
@@ -940,7 +1002,54 @@ void *zarn_thread_start(void *arg)
   // A closure that raises ends the thread like one that returns.
   (void)zarn_callback_exn(clos, Val_unit);
   thread_detach_from_runtime();
+}
+
+// Parks the OS thread of an ended Zarn thread, to be handed the record of
+// the next one created; the outcome says whether it was, or why the OS
+// thread is to end. A spot whose condition cannot be made parks nowhere:
+// the OS thread ends as if the lot were full.
+st_park_outcome park(os_thread &os, zarn_thread_t *next)
+{
+  if (!os.spot_made) {
+    if (st_parked_init(&os.spot) != 0) return st_park_full;
+    os.spot_made = true;
+  }
+  void *work = nullptr;
+  st_park_outcome parked = st_park(&os.spot, reuse_max_parked, st_now_ns() + reuse_idle_ns, &work);
+  *next = static_cast<zarn_thread_t>(work);
+  return parked;
+}
+
+// The body of each OS thread that zarn_thread_new makes: the Zarn thread it
+// was made for, then, with reuse on, every one it is handed while parked.
+// As it ends it gives back what it kept, the signal stack, before its place
+// in the lot's count: a lot found empty holds nothing.
+void *zarn_thread_start(void *arg)
+{
+  os_threads_alive.fetch_add(1);
+  os_thread os{};
+  self_os = &os;
+  zarn_thread_t th = static_cast<zarn_thread_t>(arg);
+  st_park_outcome parked = st_park_full;
+  do run_zarn_thread(th);
+  while (reuse_threads && (parked = park(os, &th)) == st_park_handed);
+  if (os.signal_stack != nullptr) zarn_free_signal_stack(os.signal_stack);
+  if (os.spot_made) st_parked_destroy(&os.spot);
+  self_os = nullptr;
+  if (parked == st_park_expired) st_park_leave();
+  os_threads_alive.fetch_sub(1);
   return nullptr;
+}
+
+// A parked OS thread when reuse is on and one is parked, else a new one.
+// The thread handed th cannot end before st_unpark returns, as st_unpark
+// requires: its Zarn thread first needs the master lock, which the caller
+// holds until its creation returns.
+st_retcode start_os_thread(zarn_thread_t th)
+{
+  assert_master_lock_held();
+  if (reuse_threads && st_unpark(th)) return 0;
+  return st_thread_create(nullptr, zarn_thread_start, th);
 }
 
 } // namespace
@@ -973,7 +1082,7 @@ value zarn_thread_new(value clos)
   // From here on nothing polls or gives the master lock up, so the new
   // thread cannot touch its record, or run, before this returns.
   thread_link(th);
-  st_retcode err = st_thread_create(nullptr, zarn_thread_start, th);
+  st_retcode err = start_os_thread(th);
   if (err != 0) {
     zarn_thread_remove_and_free(th);
     zarn_check_error(err, "Thread.create");
@@ -1082,6 +1191,8 @@ long read_setting(const char *name, long lo, long hi, long fallback, const char 
 constexpr long tick_msec_max = 1000;
 constexpr long min_slice_usec_max = 10000000;
 constexpr uint64_t nanoseconds_per_microsecond = 1000;
+constexpr long reuse_max_parked_max = 100000;
+constexpr long reuse_idle_msec_max = 3600000;
 
 // All or nothing: a bad value leaves every setting as it was.
 void read_settings()
@@ -1089,9 +1200,16 @@ void read_settings()
   long tick = read_setting("ZARN_THREADS_TICK_MS", 1, tick_msec_max, 50, "milliseconds");
   long prompt = read_setting("ZARN_THREADS_PROMPT_RETURN", 0, 1, 0, "(0 for off, 1 for on)");
   long slice = read_setting("ZARN_THREADS_MIN_SLICE_US", 0, min_slice_usec_max, 1000, "microseconds");
+  long reuse = read_setting("ZARN_THREADS_REUSE", 0, 1, 0, "(0 for off, 1 for on)");
+  long parked = read_setting("ZARN_THREADS_REUSE_MAX", 1, reuse_max_parked_max, reuse_max_parked_default, "threads");
+  long idle = read_setting("ZARN_THREADS_REUSE_IDLE_MS", 1, reuse_idle_msec_max, reuse_idle_msec_default,
+                           "milliseconds");
   tick_interval_msec = tick;
   prompt_return = prompt != 0;
   prompt_min_slice_ns = (uint64_t)slice * nanoseconds_per_microsecond;
+  reuse_threads = reuse != 0;
+  reuse_max_parked = parked;
+  reuse_idle_ns = (uint64_t)idle * nanoseconds_per_millisecond;
 }
 
 // The table and the key, made together or not at all: a key that could not
@@ -1229,7 +1347,11 @@ void mark_ended_in_child(value descr)
 // 6. make every open channel's mutex anew;
 // 7. make every event's mutex and condition anew, whatever thread it
 //    belongs to: an ended thread's status may still count a vanished
-//    joiner, and its finalizer would wait for that joiner for ever.
+//    joiner, and its finalizer would wait for that joiner for ever;
+// 8. count this thread alone among the OS threads made for Zarn threads,
+//    and, with reuse on, empty the lot, discarding the signal stacks its
+//    threads kept: a creation in the child must make an OS thread, not
+//    hand its record to one that is not there.
 void zarn_thread_reinitialize()
 {
   zarn_thread_table &e = calling_entry();
@@ -1254,6 +1376,10 @@ void zarn_thread_reinitialize()
   for (channel *chan = zarn_all_opened_channels; chan != nullptr; chan = chan->next)
     zarn_plat_mutex_reinit(&chan->mutex);
   st_events_renew_in_child();
+  os_threads_alive.store(self_os != nullptr ? 1 : 0);
+  if (!reuse_threads) return;
+  for (st_parked *p = st_lot_forget_in_child(); p != nullptr; p = p->next)
+    zarn_discard_signal_stack(reinterpret_cast<os_thread *>(p)->signal_stack);
 }
 
 } // namespace

@@ -373,13 +373,14 @@ void churn_in_handler(const ticket &t)
 
 // What a child checks, by the status it exits with.
 enum child_check {
-  child_ok, child_one_record, child_lock_held_alone, child_creates_and_joins, child_blocking_round_trip,
-  child_record_after_going_on, child_checks
+  child_ok, child_one_record, child_lock_held_alone, child_no_parked_threads, child_creates_and_joins,
+  child_blocking_round_trip, child_record_after_going_on, child_checks
 };
 const char *const child_check_names[child_checks] = {
     "nothing",
     "its domain has one record, its own",
     "the master lock is held with no waiters",
+    "none of its parent's parked threads is on its lot",
     "it can create and join a thread",
     "a blocking section round trip works",
     "after the interrupted operation went on, every other thread of its ring can be joined, leaving its own "
@@ -407,6 +408,7 @@ child_check child_checks_in_handler()
   if (!child_alone()) return child_one_record;
   st_masterlock *m = zt::domain_masterlock(0);
   if (!zt::masterlock_busy(m) || zt::masterlock_waiters_locked(m) != 0) return child_lock_held_alone;
+  if (zt::parked_threads() != 0) return child_no_parked_threads;
   std::atomic<bool> ran{false};
   value r = zarn::protect([&] {
     value d = zarn_thread_new(zarn::closure([&ran](value) {
@@ -1511,7 +1513,8 @@ bool parse_options(int argc, char **argv, options &o)
 std::string rerun_of(const char *program, const options &o)
 {
   std::string settings;
-  for (const char *name : {"ZARN_THREADS_TICK_MS", "ZARN_THREADS_PROMPT_RETURN", "ZARN_THREADS_MIN_SLICE_US"})
+  for (const char *name : {"ZARN_THREADS_TICK_MS", "ZARN_THREADS_PROMPT_RETURN", "ZARN_THREADS_MIN_SLICE_US",
+                           "ZARN_THREADS_REUSE", "ZARN_THREADS_REUSE_MAX", "ZARN_THREADS_REUSE_IDLE_MS"})
     if (const char *v = getenv(name)) settings += std::string(name) + "=" + v + " ";
   char secs[32];
   snprintf(secs, sizeof secs, "%g", o.seconds);
@@ -1540,7 +1543,8 @@ std::string describe_domains()
 // Makes what is made once and kept: domain 0's tick thread (whose
 // arguments it frees itself, before its first tick), a domain's set-up,
 // the first thread's backtrace buffer and register area. Returns the live
-// bytes that the end of the run must come back to. No signal is armed yet.
+// bytes that the end of the run must come back to, with no thread parked
+// (whose signal stack would count). No signal is armed yet.
 intnat warm_up()
 {
   zarn_test::join(zarn_test::spawn([] {}));
@@ -1563,6 +1567,7 @@ intnat warm_up()
   zarn_domain_join(dom);
   require(zarn_test::raised_by([] { zarn_failwith("warm-up"); }) == "warm-up", "the warm-up's raise was lost");
   zarn_with_gc_regs([](value *, void *) {}, nullptr);
+  zt::retire_parked_threads();
   return zarn_test::live_bytes_after_collection();
 }
 
@@ -1584,6 +1589,7 @@ void final_checks(intnat live_at_start)
   require(signals_handled.load() == signals_raised.load(), "%lu signal(s) were raised for domain 0, %lu handled",
           (unsigned long)signals_raised.load(), (unsigned long)signals_handled.load());
   for (int k = 0; k < max_domain_slots; k++) publish_first(k, Val_unit);
+  zt::retire_parked_threads();
   intnat live = zarn_test::live_bytes_after_collection();
   require(live == live_at_start, "the run ends with %ld live bytes outside the heap, not %ld as it began",
           (long)live, (long)live_at_start);
@@ -1605,11 +1611,13 @@ void print_summary(double elapsed)
   static const char *const names[op_kinds] = {"create", "join", "yield", "poll", "blocking", "allocate",
                                               "renew", "raise", "raise across", "regs across", "collect",
                                               "join a first thread", "signal", "arm"};
-  printf("stress_runner: passed in %.1f s: %lu threads created, %lu domains spawned, %lu foreign cycles, "
-         "%lu refused spawns, %lu signals handled, %lu collections\n  operations (cut short by a handler):",
-         elapsed, (unsigned long)threads_created.load(), (unsigned long)domains_spawned.load(),
-         (unsigned long)foreign_cycles.load(), (unsigned long)overfull_spawns.load(),
-         (unsigned long)signals_handled.load(), (unsigned long)zarn_test_collections());
+  printf("stress_runner: passed in %.1f s: %lu threads created (%lu OS threads, tick threads included), "
+         "%lu domains spawned, %lu foreign cycles, %lu refused spawns, %lu signals handled, %lu collections\n"
+         "  operations (cut short by a handler):",
+         elapsed, (unsigned long)threads_created.load(), (unsigned long)pf::count(pf::thread_create),
+         (unsigned long)domains_spawned.load(), (unsigned long)foreign_cycles.load(),
+         (unsigned long)overfull_spawns.load(), (unsigned long)signals_handled.load(),
+         (unsigned long)zarn_test_collections());
   for (int k = 0; k < op_kinds; k++)
     printf(" %s %lu (%lu),", names[k], (unsigned long)op_counts[k].load(), (unsigned long)op_cut_short[k].load());
   printf("\n  signals armed at:");

@@ -219,6 +219,9 @@ void check_holder(const char *after)
           "domain %d: after %s the backup thread believes the domain is outside Zarn code", id, after);
   check_ring(id, after);
   check_waiters(id, after);
+  if (zt::reuse_on())
+    require(zt::parked_threads() <= zt::reuse_max_parked(), "after %s the lot holds %ld threads, over its %ld",
+            after, zt::parked_threads(), zt::reuse_max_parked());
 }
 
 // ---- Kept values ----

@@ -4,7 +4,11 @@
 
 #include "internals.h"
 
+#include <time.h>
+
 #include <vector>
+
+#include "posix_faults.h"
 
 namespace zt {
 
@@ -215,6 +219,44 @@ masterlock_view masterlock_read(st_masterlock *m)
   masterlock_view v = masterlock_read_locked(m);
   pthread_mutex_unlock(&m->lock);
   return v;
+}
+
+bool reuse_on() { return reuse_threads; }
+long reuse_max_parked() { return ::reuse_max_parked; }
+
+long parked_threads()
+{
+  pthread_mutex_lock(&st_lot_lock);
+  long n = st_lot_held;
+  pthread_mutex_unlock(&st_lot_lock);
+  return n;
+}
+
+std::vector<pthread_cond_t *> parked_wakes()
+{
+  std::vector<pthread_cond_t *> wakes;
+  pthread_mutex_lock(&st_lot_lock);
+  for (st_parked *p = st_lot_newest.load(); p != nullptr; p = p->next) wakes.push_back(&p->wake);
+  pthread_mutex_unlock(&st_lot_lock);
+  return wakes;
+}
+
+long os_threads_alive() { return ::os_threads_alive.load(); }
+
+// Every timed wait times out while this runs, so that a woken parked
+// thread, or one that parks meanwhile, leaves the lot at once.
+void retire_parked_threads()
+{
+  pf::time_out_timed_waits(true);
+  while (::os_threads_alive.load() != 0) {
+    // Under the lock: a woken thread may leave, and its spot with it.
+    pthread_mutex_lock(&st_lot_lock);
+    for (st_parked *p = st_lot_newest.load(); p != nullptr; p = p->next) pthread_cond_signal(&p->wake);
+    pthread_mutex_unlock(&st_lot_lock);
+    struct timespec nap = {0, 100 * 1000};
+    nanosleep(&nap, nullptr);
+  }
+  pf::time_out_timed_waits(false);
 }
 
 bool masterlock_asked(st_masterlock *m) { return st_masterlock_asked(m); }

@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <vector>
+
 #include "zarn/domain.h"
 #include "zarn/memory.h"
 #include "zarn/roots.h"
@@ -143,5 +145,18 @@ masterlock_view masterlock_read(st_masterlock *m);
 masterlock_view masterlock_read_locked(st_masterlock *m);
 // Whether a prompt waiter asked the current holding to give way.
 bool masterlock_asked(st_masterlock *m);
+
+// Thread reuse.
+bool reuse_on();
+long reuse_max_parked();
+// The threads the lot holds (parked, or leaving it), read under its lock.
+long parked_threads();
+// The wake conditions of the parked threads, newest first.
+std::vector<pthread_cond_t *> parked_wakes();
+// OS threads made for Zarn threads that have not ended.
+long os_threads_alive();
+// Ends every parked thread, and waits until no OS thread made for a Zarn
+// thread is left: for a caller that has joined every thread it made.
+void retire_parked_threads();
 
 } // namespace zt

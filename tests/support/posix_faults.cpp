@@ -14,14 +14,14 @@ int __real_pthread_mutex_lock(pthread_mutex_t *);
 int __real_pthread_cond_init(pthread_cond_t *, const pthread_condattr_t *);
 int __real_pthread_cond_destroy(pthread_cond_t *);
 int __real_pthread_cond_wait(pthread_cond_t *, pthread_mutex_t *);
+int __real_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *);
+int __real_pthread_cond_signal(pthread_cond_t *);
+int __real_pthread_cond_broadcast(pthread_cond_t *);
 int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 int __real_pthread_join(pthread_t, void **);
 int __real_pthread_key_create(pthread_key_t *, void (*)(void *));
 int __real_prctl(int, ...);
 int __real_nanosleep(const struct timespec *, struct timespec *);
-int __real_pthread_cond_signal(pthread_cond_t *);
-int __real_pthread_cond_broadcast(pthread_cond_t *);
-int __real_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *);
 int __real_pthread_rwlock_rdlock(pthread_rwlock_t *);
 int __real_pthread_rwlock_wrlock(pthread_rwlock_t *);
 int __real_pthread_rwlock_unlock(pthread_rwlock_t *);
@@ -56,6 +56,19 @@ std::function<void()> *lock_action = nullptr;
 constexpr int max_watched = 64;
 std::atomic<pthread_cond_t *> watched[max_watched];
 std::atomic<uint64_t> watched_waits[max_watched];
+std::atomic<uint64_t> watched_signals[max_watched];
+std::atomic<uint64_t> watched_broadcasts[max_watched];
+int watch_slot(pthread_cond_t *c, bool add);
+
+std::function<void()> *timed_wait_action = nullptr;
+std::atomic<bool> timed_wait_armed{false};
+std::atomic<bool> timed_waits_time_out{false};
+
+void count_watched(std::atomic<uint64_t> *counts, pthread_cond_t *c)
+{
+  int i = watch_slot(c, false);
+  if (i >= 0) counts[i].fetch_add(1);
+}
 
 // Sleeps by length in whole milliseconds, up to a second.
 constexpr long max_counted_msec = 1000;
@@ -63,7 +76,6 @@ std::atomic<uint64_t> sleeps_by_msec[max_counted_msec + 1];
 
 std::atomic<pthread_cond_t *> failing_wait{nullptr};
 std::atomic<int> failing_wait_err{0};
-std::atomic<int> failing_timed_wait_err{0};
 
 // The thread whose next wait returns at once; armed while spurious_armed.
 std::atomic<bool> spurious_armed{false};
@@ -163,8 +175,31 @@ void before_next_lock(pthread_mutex_t *m, std::function<void()> f)
 void watch_waits(pthread_cond_t *c)
 {
   int i = watch_slot(c, true);
-  if (i >= 0) watched_waits[i].store(0);
+  if (i < 0) return;
+  watched_waits[i].store(0);
+  watched_signals[i].store(0);
+  watched_broadcasts[i].store(0);
 }
+
+uint64_t signals_sent(pthread_cond_t *c)
+{
+  int i = watch_slot(c, false);
+  return i < 0 ? 0 : watched_signals[i].load();
+}
+
+uint64_t broadcasts_sent(pthread_cond_t *c)
+{
+  int i = watch_slot(c, false);
+  return i < 0 ? 0 : watched_broadcasts[i].load();
+}
+
+void on_next_timed_wait(std::function<void()> f)
+{
+  timed_wait_action = new std::function<void()>(std::move(f));
+  timed_wait_armed.store(true);
+}
+
+void time_out_timed_waits(bool on) { timed_waits_time_out.store(on); }
 
 uint64_t sleeps_of_msec(long msec) { return msec >= 0 && msec <= max_counted_msec ? sleeps_by_msec[msec].load() : 0; }
 
@@ -186,7 +221,6 @@ void wake_spuriously(pthread_t thread)
   spurious_armed.store(true);
 }
 
-void fail_next_timed_wait(int err) { failing_timed_wait_err.store(err); }
 
 uint64_t wakes() { return woken.load(); }
 
@@ -256,8 +290,7 @@ int __wrap_pthread_cond_destroy(pthread_cond_t *c)
 
 int __wrap_pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
 {
-  int i = watch_slot(c, false);
-  if (i >= 0) watched_waits[i].fetch_add(1);
+  count_watched(watched_waits, c);
   // As a wait that fails returns: with the mutex still held.
   pthread_cond_t *target = c;
   if (failing_wait.load(std::memory_order_relaxed) == c && failing_wait.compare_exchange_strong(target, nullptr))
@@ -267,43 +300,6 @@ int __wrap_pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
   int rc = __real_pthread_cond_wait(c, m);
   if (rc == 0) woken.fetch_add(1);
   return rc;
-}
-
-int __wrap_pthread_cond_clockwait(pthread_cond_t *c, pthread_mutex_t *m, clockid_t clock, const struct timespec *abs)
-{
-  (void)next(timed_wait);
-  if (int err = failing_timed_wait_err.exchange(0)) return err;
-  if (take_spurious_wake()) return 0;
-  run_wait_action(c);
-  if (clock != CLOCK_MONOTONIC || !test_clock_on.load()) {
-    int rc = __real_pthread_cond_clockwait(c, m, clock, abs);
-    if (rc == 0) woken.fetch_add(1);
-    return rc;
-  }
-  // On the test's clock: timed out once it has passed the deadline;
-  // otherwise a short real wait, which the caller, which must take a
-  // spurious wake-up anyway, follows with another look at the clock.
-  if (test_clock.load() >= ns_of(*abs)) return ETIMEDOUT;
-  struct timespec now, until;
-  __real_clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t t = ns_of(now) + test_clock_poll_nsec;
-  until.tv_sec = (time_t)(t / nsec_per_sec);
-  until.tv_nsec = (long)(t % nsec_per_sec);
-  int rc = __real_pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, &until);
-  if (rc == 0) woken.fetch_add(1);
-  return rc == ETIMEDOUT ? 0 : rc;
-}
-
-int __wrap_pthread_cond_signal(pthread_cond_t *c)
-{
-  (void)next(cond_signal);
-  return __real_pthread_cond_signal(c);
-}
-
-int __wrap_pthread_cond_broadcast(pthread_cond_t *c)
-{
-  (void)next(cond_broadcast);
-  return __real_pthread_cond_broadcast(c);
 }
 
 int __wrap_clock_gettime(clockid_t clock, struct timespec *t)
@@ -318,6 +314,57 @@ int __wrap_clock_gettime(clockid_t clock, struct timespec *t)
   t->tv_sec = (time_t)(ns / nsec_per_sec);
   t->tv_nsec = (long)(ns % nsec_per_sec);
   return 0;
+}
+
+int __wrap_pthread_cond_clockwait(pthread_cond_t *c, pthread_mutex_t *m, clockid_t clock,
+                                  const struct timespec *deadline)
+{
+  count_watched(watched_waits, c);
+  int err = next(timed_wait);
+  if (err != 0) return err;
+  if (timed_waits_time_out.load()) return ETIMEDOUT;
+  if (take_spurious_wake()) return 0;
+  run_wait_action(c);
+  bool armed = true;
+  if (timed_wait_armed.load(std::memory_order_relaxed) && timed_wait_armed.compare_exchange_strong(armed, false)) {
+    std::function<void()> *f = timed_wait_action;
+    pthread_mutex_unlock(m);
+    (*f)();
+    delete f;
+    __real_pthread_mutex_lock(m);
+    return ETIMEDOUT;
+  }
+  if (clock != CLOCK_MONOTONIC || !test_clock_on.load()) {
+    int rc = __real_pthread_cond_clockwait(c, m, clock, deadline);
+    if (rc == 0) woken.fetch_add(1);
+    return rc;
+  }
+  // On the test's clock: timed out once it has passed the deadline;
+  // otherwise a short real wait, which the caller, which must take a
+  // spurious wake-up anyway, follows with another look at the clock.
+  if (test_clock.load() >= ns_of(*deadline)) return ETIMEDOUT;
+  struct timespec now, until;
+  __real_clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t t = ns_of(now) + test_clock_poll_nsec;
+  until.tv_sec = (time_t)(t / nsec_per_sec);
+  until.tv_nsec = (long)(t % nsec_per_sec);
+  int rc = __real_pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, &until);
+  if (rc == 0) woken.fetch_add(1);
+  return rc == ETIMEDOUT ? 0 : rc;
+}
+
+int __wrap_pthread_cond_signal(pthread_cond_t *c)
+{
+  (void)next(cond_signal);
+  count_watched(watched_signals, c);
+  return __real_pthread_cond_signal(c);
+}
+
+int __wrap_pthread_cond_broadcast(pthread_cond_t *c)
+{
+  (void)next(cond_broadcast);
+  count_watched(watched_broadcasts, c);
+  return __real_pthread_cond_broadcast(c);
 }
 
 int __wrap_pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg)

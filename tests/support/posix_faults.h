@@ -22,7 +22,7 @@ enum call {
   key_create,
   cond_signal,    // counted only: every pthread_cond_signal, and
   cond_broadcast, // every pthread_cond_broadcast, the library makes
-  timed_wait,     // pthread_cond_clockwait; fails as fail_next_wait says
+  timed_wait,     // pthread_cond_clockwait: a failure is returned at once, with the mutex still held
   rwlock_read,
   rwlock_write,
   rwlock_unlock,
@@ -45,14 +45,13 @@ uint64_t sleeps_of_msec(long msec);
 // The next wait on c fails with err at once, leaving the mutex held; with
 // err 0 it is a spurious wake-up.
 void fail_next_wait(pthread_cond_t *c, int err);
-// Counts the waits begun on c from now on.
+// Counts the waits begun on c (timed or not), and the signals and
+// broadcasts sent to it, from now on.
 void watch_waits(pthread_cond_t *c);
 uint64_t waits_begun(pthread_cond_t *c);
 // The next condition wait, timed or not, by the given thread returns 0 at
 // once, as a spurious wake-up does.
 void wake_spuriously(pthread_t thread);
-// The next timed condition wait fails with err at once.
-void fail_next_timed_wait(int err);
 // Condition waits, timed or not, that ended because the thread was woken:
 // neither timed out nor failed, nor made to return by wake_spuriously.
 uint64_t wakes();
@@ -70,5 +69,12 @@ uint64_t test_clock_ns();
 // until released: it exists, but has not begun.
 void hold_next_thread();
 void release_held_thread();
+uint64_t signals_sent(pthread_cond_t *c);
+uint64_t broadcasts_sent(pthread_cond_t *c);
+// Runs f in place of the next timed wait, with its mutex unlocked, as if
+// the wait had lasted while f ran; the wait then returns ETIMEDOUT.
+void on_next_timed_wait(std::function<void()> f);
+// While on, every timed wait returns ETIMEDOUT at once.
+void time_out_timed_waits(bool on);
 
 } // namespace pf

@@ -1,0 +1,503 @@
+// Thread reuse: the OS thread of an ended Zarn thread parks on the lot, and
+// the next creation hands it its record instead of making an OS thread.
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "fixture.h"
+#include "zarn/thread_events.h"
+
+using namespace zarn_test;
+
+namespace {
+
+// The library initialized with reuse on, and with these settings besides.
+class Reuse : public RuntimeTest {
+ protected:
+  void SetUp() override
+  {
+    RuntimeTest::SetUp();
+    setenv("ZARN_THREADS_REUSE", "1", 1);
+    for (const auto &[name, text] : settings()) setenv(name, text, 1);
+    ASSERT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
+    ASSERT_TRUE(zt::reuse_on());
+  }
+  virtual std::vector<std::pair<const char *, const char *>> settings() const { return {}; }
+};
+
+constexpr int small_bound = 2;
+
+class ReuseBounded : public Reuse {
+ protected:
+  std::vector<std::pair<const char *, const char *>> settings() const override
+  {
+    return {{"ZARN_THREADS_REUSE_MAX", "2"}};
+  }
+};
+
+using ReuseDeathTest = Reuse;
+using ReuseOff = ThreadsTest;
+
+// Waits until the lot holds n threads and no other OS thread made for a
+// Zarn thread is left: every ended thread has parked or gone.
+void wait_until_parked(long n)
+{
+  wait_until([n] { return zt::parked_threads() == n && zt::os_threads_alive() == n; }, "ended threads park");
+}
+
+// Runs n threads at once, so that each has an OS thread of its own, and
+// joins them.
+void run_together(int n)
+{
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  std::vector<value> threads(n, Val_unit);
+  for (value &t : threads) zarn_register_generational_global_root(&t);
+  for (value &t : threads)
+    zarn_modify_generational_global_root(&t, spawn([&] {
+      started++;
+      wait_until([&] { return release.load(); }, "the threads are released");
+    }));
+  wait_until([&] { return started.load() == n; }, "every thread starts");
+  release = true;
+  for (value &t : threads) {
+    join(t);
+    zarn_remove_generational_global_root(&t);
+  }
+}
+
+std::string own_name()
+{
+  char name[16] = {};
+  (void)prctl(PR_GET_NAME, name);
+  return name;
+}
+
+// Signals 1 to 64 that the calling thread blocks, as bits.
+uint64_t blocked_signals()
+{
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  uint64_t bits = 0;
+  for (int sig = 1; sig <= 64; sig++)
+    if (sigismember(&mask, sig) == 1) bits |= uint64_t{1} << (sig - 1);
+  return bits;
+}
+
+void set_blocked(int sig, bool blocked)
+{
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &one, nullptr);
+}
+
+// What a Zarn thread finds as its closure begins, beside its identifier.
+struct start_view {
+  int err = -1;
+  std::string name;
+  uint64_t blocked = 0;
+  bool alt_stack_ready = false; // installed, and not in use
+  size_t alt_stack_size = 0;
+  bool record_is_its_own = false; // key, cached record, active thread and descriptor agree
+  bool registered = true;
+  int domain = -1;
+  bool slice_fresh = false; // no last exception, backtrace or local roots
+  intnat id = -1;
+
+  bool same_start(const start_view &o) const
+  {
+    return err == o.err && name == o.name && blocked == o.blocked && alt_stack_ready == o.alt_stack_ready &&
+           alt_stack_size == o.alt_stack_size && record_is_its_own == o.record_is_its_own &&
+           registered == o.registered && domain == o.domain && slice_fresh == o.slice_fresh;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const start_view &v)
+{
+  return os << "{errno " << v.err << ", name " << v.name << ", blocked " << std::hex << v.blocked << std::dec
+            << ", signal stack " << v.alt_stack_ready << "/" << v.alt_stack_size << ", own record "
+            << v.record_is_its_own << ", registered " << v.registered << ", domain " << v.domain << ", fresh slice "
+            << v.slice_fresh << ", id " << v.id << "}";
+}
+
+start_view observe_start()
+{
+  start_view v;
+  v.err = errno;
+  v.name = own_name();
+  v.blocked = blocked_signals();
+  stack_t ss;
+  sigaltstack(nullptr, &ss);
+  v.alt_stack_ready = (ss.ss_flags & (SS_DISABLE | SS_ONSTACK)) == 0;
+  v.alt_stack_size = ss.ss_size;
+  zt::record self = zt::self_record();
+  value descr = zarn_thread_self(Val_unit);
+  v.record_is_its_own = self != nullptr && zt::key_record() == self && zt::active_thread(zarn_state->id) == self &&
+                        zt::descr(self) == descr && zt::signal_stack(self) != nullptr;
+  v.registered = zt::registered(self);
+  v.domain = zarn_state->id;
+  v.slice_fresh = zarn_state->backtrace_last_exn == Val_unit && zarn_state->backtrace_pos == 0;
+  v.id = id_of(descr);
+  return v;
+}
+
+// A thread that only looks at its start; and how many OS threads its
+// creation made.
+start_view start_of_a_thread(uint64_t *os_threads_made = nullptr)
+{
+  start_view v;
+  uint64_t before = pf::count(pf::thread_create);
+  join(spawn([&] { v = observe_start(); }));
+  if (os_threads_made != nullptr) *os_threads_made = pf::count(pf::thread_create) - before;
+  return v;
+}
+
+TEST_F(ReuseOff, AnEndedThreadsOsThreadEndsAndEveryCreationMakesOne)
+{
+  start_tick_thread();
+  for (int i = 0; i < 3; i++) {
+    wait_until([] { return zt::os_threads_alive() == 0; }, "the ended thread's OS thread ends");
+    EXPECT_EQ(zt::parked_threads(), 0);
+    uint64_t made = 0;
+    (void)start_of_a_thread(&made);
+    EXPECT_EQ(made, 1u);
+  }
+}
+
+// The first creation finds the lot empty and makes an OS thread; later
+// ones, each finding the previous thread parked, make none. Each reused
+// thread starts as the new one did, whatever its OS thread's previous Zarn
+// thread did to it: its creator's name and mask, a signal stack ready, its
+// own record, a fresh slice, errno 0.
+TEST_F(Reuse, AReusedThreadStartsAsANewOneDidWhateverThePreviousThreadDid)
+{
+  struct Case {
+    const char *name;
+    std::function<void()> previous;
+  };
+  const Case cases[] = {
+      {"returns", [] {}},
+      {"raises with a backtrace", [] { zarn_failwith("boom"); }},
+      {"sets its name", [] { zarn_set_current_thread_name(zarn_alloc_string("previous")); }},
+      {"blocks a signal and leaves errno set",
+       [] {
+         set_blocked(SIGUSR2, true);
+         errno = EBADF;
+       }},
+      {"registers nothing", [] { EXPECT_EQ(zarn_c_thread_register(), 0); }},
+  };
+  zarn_record_backtraces(1);
+  start_tick_thread();
+  wait_until_parked(1);
+  zt::retire_parked_threads();
+  uint64_t made = 0;
+  start_view fresh = start_of_a_thread(&made);
+  ASSERT_EQ(made, 1u);
+  EXPECT_EQ(fresh.err, 0);
+  EXPECT_EQ(fresh.name, own_name());
+  EXPECT_EQ(fresh.blocked, blocked_signals());
+  EXPECT_TRUE(fresh.alt_stack_ready);
+  EXPECT_TRUE(fresh.record_is_its_own);
+  EXPECT_FALSE(fresh.registered);
+  EXPECT_TRUE(fresh.slice_fresh);
+  intnat last_id = fresh.id;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    wait_until_parked(1);
+    join(spawn(c.previous));
+    wait_until_parked(1);
+    start_view reused = start_of_a_thread(&made);
+    EXPECT_EQ(made, 0u);
+    EXPECT_TRUE(reused.same_start(fresh)) << reused << " against " << fresh;
+    EXPECT_EQ(reused.id, last_id + 2);
+    last_id = reused.id;
+  }
+}
+
+// What hooks hear of a thread, as kinds and causes in order.
+struct timeline {
+  std::mutex lock;
+  std::map<intnat, std::string> by_thread;
+  static void record(const zarn_thread_event *e, void *self)
+  {
+    timeline *t = static_cast<timeline *>(self);
+    std::lock_guard<std::mutex> g(t->lock);
+    t->by_thread[e->thread_id] += std::to_string(e->kind) + "/" + std::to_string(e->cause) + " ";
+  }
+  std::string of(intnat id)
+  {
+    std::lock_guard<std::mutex> g(lock);
+    return by_thread[id];
+  }
+};
+
+TEST_F(Reuse, AReusedThreadSendsTheEventsOfANewOne)
+{
+  start_tick_thread();
+  wait_until_parked(1);
+  zt::retire_parked_threads();
+  timeline t;
+  zarn_thread_event_hook hook = 0;
+  ASSERT_EQ(zarn_thread_event_hook_add(ZARN_THREAD_ALL_EVENTS, timeline::record, &t, &hook), 0);
+  uint64_t made_new = 0, made_reused = 0;
+  start_view fresh = start_of_a_thread(&made_new);
+  wait_until_parked(1);
+  start_view reused = start_of_a_thread(&made_reused);
+  wait_until_parked(1);
+  EXPECT_EQ(zarn_thread_event_hook_remove(hook), 0);
+  EXPECT_EQ(made_new, 1u);
+  EXPECT_EQ(made_reused, 0u);
+  EXPECT_NE(t.of(fresh.id), "");
+  EXPECT_EQ(t.of(reused.id), t.of(fresh.id));
+}
+
+// A new thread takes its creator's mask and name as they are when it is
+// made; a reused one takes them too, not those of the creator of its OS
+// thread, nor what its previous Zarn thread left.
+TEST_F(Reuse, AReusedThreadTakesOnItsCreatorsMaskAndNameOfTheMoment)
+{
+  struct Step {
+    bool block_sigusr1;
+    const char *name;
+    uint64_t os_threads_made;
+  };
+  const std::string original = own_name();
+  start_tick_thread();
+  wait_until_parked(1);
+  zt::retire_parked_threads();
+  const Step steps[] = {
+      {true, "creator-a", 1},
+      {true, "creator-a", 0},
+      {false, "creator-b", 0},
+      {false, original.c_str(), 0},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.name);
+    set_blocked(SIGUSR1, s.block_sigusr1);
+    (void)prctl(PR_SET_NAME, s.name);
+    uint64_t made = 0;
+    start_view v = start_of_a_thread(&made);
+    EXPECT_EQ(made, s.os_threads_made);
+    EXPECT_EQ(v.name, s.name);
+    EXPECT_EQ(v.blocked, blocked_signals());
+    EXPECT_EQ((v.blocked >> (SIGUSR1 - 1)) & 1, s.block_sigusr1 ? 1u : 0u);
+    // Only the creator's name and mask of the moment tell it anything.
+    (void)prctl(PR_SET_NAME, "renamed-after");
+    set_blocked(SIGUSR1, !s.block_sigusr1);
+    wait_until_parked(1);
+  }
+  set_blocked(SIGUSR1, false);
+  (void)prctl(PR_SET_NAME, original.c_str());
+}
+
+// Four threads parked: a creation hands its record to the newest with one
+// signal on that thread's own condition. Nothing is broadcast, and no other
+// parked thread wakes (a woken one would begin a wait again).
+TEST_F(Reuse, AHandoffWakesOnlyTheNewestParkedThreadWithOneSignal)
+{
+  constexpr int parked = 4;
+  start_tick_thread();
+  run_together(parked);
+  wait_until_parked(parked);
+  std::vector<pthread_cond_t *> wakes = zt::parked_wakes();
+  ASSERT_EQ(wakes.size(), (size_t)parked);
+  for (pthread_cond_t *c : wakes) pf::watch_waits(c);
+  uint64_t made = pf::count(pf::thread_create);
+  std::atomic<bool> ran{false};
+  value d = spawn([&] { ran = true; });
+  zarn::roots roots(d);
+  EXPECT_EQ(pf::count(pf::thread_create), made);
+  EXPECT_EQ(zt::parked_threads(), parked - 1);
+  join(d);
+  EXPECT_TRUE(ran);
+  wait_until_parked(parked);
+  EXPECT_EQ(pf::signals_sent(wakes[0]), 1u);
+  EXPECT_EQ(pf::waits_begun(wakes[0]), 1u); // it parked again
+  for (int i = 1; i < parked; i++) {
+    EXPECT_EQ(pf::signals_sent(wakes[i]), 0u) << i;
+    EXPECT_EQ(pf::waits_begun(wakes[i]), 0u) << i;
+  }
+  for (pthread_cond_t *c : wakes) EXPECT_EQ(pf::broadcasts_sent(c), 0u);
+}
+
+// Five threads end with room for two on the lot: two park, three end, and
+// the lot never holds more than two. Creations then use the two first.
+TEST_F(ReuseBounded, TheLotNeverHoldsMoreThanItsBoundAndTheOthersEnd)
+{
+  constexpr int together = 5;
+  ASSERT_EQ(zt::reuse_max_parked(), small_bound);
+  start_tick_thread();
+  wait_until_parked(1);
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  std::vector<value> threads(together, Val_unit);
+  zarn::roots roots(threads[0], threads[1], threads[2], threads[3], threads[4]);
+  for (value &t : threads)
+    t = spawn([&] {
+      started++;
+      wait_until([&] { return release.load(); }, "the threads are released");
+    });
+  wait_until([&] { return started.load() == together; }, "every thread starts");
+  EXPECT_EQ(zt::parked_threads(), 0);
+  release = true;
+  for (value t : threads) {
+    join(t);
+    EXPECT_LE(zt::parked_threads(), small_bound);
+  }
+  wait_until_parked(small_bound);
+  uint64_t made = pf::count(pf::thread_create);
+  run_together(together);
+  EXPECT_EQ(pf::count(pf::thread_create), made + together - small_bound);
+  wait_until_parked(small_bound);
+}
+
+// The wait of a parked thread times out (the test control makes the next
+// one time out at once): the thread ends and gives back its signal stack,
+// and the next creation makes an OS thread again.
+TEST_F(Reuse, AThreadWhoseIdleTimeIsUpEndsAndGivesBackWhatItKept)
+{
+  start_tick_thread();
+  wait_until_parked(1);
+  zt::retire_parked_threads();
+  intnat live = live_bytes_after_collection();
+  pf::fail_nth(pf::timed_wait, 1, ETIMEDOUT);
+  join(spawn([] {}));
+  wait_until([] { return zt::os_threads_alive() == 0; }, "the idle thread ends");
+  EXPECT_EQ(zt::parked_threads(), 0);
+  EXPECT_EQ(live_bytes_after_collection(), live);
+  uint64_t made = 0;
+  (void)start_of_a_thread(&made);
+  EXPECT_EQ(made, 1u);
+}
+
+// A parked thread's wait times out just as a creation unlinks it and hands
+// it a record: the signal finds nobody waiting and is lost. A thread that
+// then ended for its timeout would leave the record in the ring unrun, and
+// its joiner waiting for ever; the timed-out thread must run it instead.
+TEST_F(Reuse, AThreadHandedARecordAsItsWaitTimesOutRunsIt)
+{
+  start_tick_thread();
+  wait_until_parked(1);
+  zt::retire_parked_threads();
+  std::atomic<bool> handed{false}, waiting{false};
+  pf::on_next_timed_wait([&] {
+    waiting = true;
+    wait_outside([&] { return handed.load(); }, "the creation hands the record over");
+  });
+  join(spawn([] {}));
+  wait_until([&] { return waiting.load(); }, "the parked thread's wait begins");
+  uint64_t made = pf::count(pf::thread_create);
+  std::atomic<bool> ran{false};
+  value d = spawn([&] { ran = true; });
+  zarn::roots roots(d);
+  handed = true;
+  EXPECT_EQ(pf::count(pf::thread_create), made);
+  EXPECT_TRUE(wait_until([&] { return ran.load(); }, "the handed thread runs"));
+  join(d);
+  wait_until_parked(1);
+}
+
+// A creation that fails before its handoff leaves the parked thread where
+// it was, for the next creation.
+TEST_F(Reuse, AFailedCreationLeavesTheParkedThreadParked)
+{
+  start_tick_thread();
+  wait_until_parked(1);
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_STACK, 1);
+  EXPECT_EQ(raised_by([] { spawn([] { ADD_FAILURE() << "the thread ran"; }); }), "Out_of_memory");
+  EXPECT_EQ(zt::parked_threads(), 1);
+  EXPECT_EQ(zt::ring_size(0), 1);
+  uint64_t made = 0;
+  (void)start_of_a_thread(&made);
+  EXPECT_EQ(made, 0u);
+}
+
+// The child of a fork has none of its parent's parked threads: its first
+// creation makes an OS thread, which then parks in the child's own lot.
+// The parent's stay parked.
+TEST_F(Reuse, AForkChildHasNoParkedThreads)
+{
+  constexpr int parked = 2;
+  start_tick_thread();
+  run_together(parked);
+  wait_until_parked(parked);
+  intnat pid = zarn_fork();
+  if (pid == 0) {
+    int failed = 0;
+    if (zt::parked_threads() != 0 || !zt::parked_wakes().empty()) failed = 1;
+    // The child's tick thread, and an OS thread for the Zarn thread.
+    uint64_t made = 0;
+    if (failed == 0 && start_of_a_thread(&made).id < 0) failed = 2;
+    if (failed == 0 && made != 2) failed = 3;
+    if (failed == 0) wait_until_parked(1);
+    if (failed == 0 && zt::parked_threads() != 1) failed = 4;
+    _exit(failed);
+  }
+  int status = zarn_waitpid(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(zt::parked_threads(), parked);
+}
+
+// A domain whose threads parked stops without waiting for them, as do the
+// cleanup and the process's exit; a thread parked by one domain then runs
+// a thread of another.
+TEST_F(Reuse, DomainStopCleanupAndExitDoNotWaitForParkedThreads)
+{
+  constexpr int parked = 3;
+  start_tick_thread();
+  value dom = zarn_domain_spawn(zarn::closure([](value) {
+    run_together(parked);
+    wait_until_parked(parked);
+    return Val_unit;
+  }));
+  zarn::roots roots(dom);
+  zarn_domain_join(dom);
+  EXPECT_EQ(zt::active_thread(1), nullptr);
+  EXPECT_EQ(zt::tick_thread_running(1), 0);
+  EXPECT_EQ(zt::parked_threads(), parked);
+  zarn_thread_cleanup(Val_unit);
+  EXPECT_EQ(zt::tick_thread_running(0), 0);
+  EXPECT_EQ(zt::parked_threads(), parked);
+  ASSERT_EQ(zt::create_tick_thread(), 0);
+  uint64_t made = 0;
+  start_view v = start_of_a_thread(&made);
+  EXPECT_EQ(made, 0u);
+  EXPECT_EQ(v.domain, 0);
+  EXPECT_TRUE(v.record_is_its_own);
+}
+
+TEST_F(ReuseDeathTest, TheProcessExitsWithThreadsParked)
+{
+  EXPECT_EXIT(
+      {
+        run_together(2);
+        wait_until_parked(2);
+        exit(7);
+      },
+      testing::ExitedWithCode(7), "");
+}
+
+// Cycle after cycle, each gives back all it took: what the parked threads
+// keep (their signal stacks) goes when they end.
+TEST_F(Reuse, ThousandsOfCyclesLeakNothing)
+{
+  constexpr int cycles = 2000;
+  start_tick_thread();
+  wait_until_parked(1);
+  zt::retire_parked_threads();
+  intnat live = live_bytes_after_collection();
+  for (int i = 0; i < cycles; i++) join(spawn([] {}));
+  zt::retire_parked_threads();
+  EXPECT_EQ(live_bytes_after_collection(), live);
+  EXPECT_EQ(zt::ring_size(0), 1);
+}
+
+} // namespace
