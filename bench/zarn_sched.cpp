@@ -361,7 +361,7 @@ void BM_ReleasedTogether(benchmark::State &state)
     zarn_thread_cleanup(Val_unit);
   }
 }
-BENCHMARK(BM_ReleasedTogether)->Arg(released_threads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReleasedTogether)->Arg(16)->Arg(64)->Arg(1000)->Arg(released_threads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- Domains in parallel ----
 

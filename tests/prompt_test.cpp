@@ -197,7 +197,9 @@ struct suspensions {
 // thread, the only way on is for each later one to ask the holder. It
 // broke when a waiter slept without a deadline because the holding had
 // been handed over on request: then the others never asked, and the
-// holder polled for ever. Every handoff is a yield made on request.
+// holder polled for ever. Every returning thread gets the lock by a yield
+// made on request (a yielder that fills in while the next waiter wakes up
+// may be asked more than once).
 TEST_F(PromptReturn, EveryReturningThreadAsksTheHoldingAheadOfIt)
 {
   initialize("0");
@@ -217,32 +219,39 @@ TEST_F(PromptReturn, EveryReturningThreadAsksTheHoldingAheadOfIt)
     hold_until([&] { return zt::prompt_waiters(lock0()) == k; }, "every returning thread queues");
     poll_until([&] { return held.load() == k; }, "every returning thread has held the lock");
     group.join_all();
-    EXPECT_EQ(s.count(ZARN_SUSPENDED_PROMPT), k);
+    EXPECT_GE(s.count(ZARN_SUSPENDED_PROMPT), k);
   }
 }
 
 // A crowd comes back while the main thread holds the lock, and each, once
-// it holds it, gives it up at once. Every grant wakes at most the waiter
-// granted and the next one, so that the crowd passes through with fewer
-// than two wake-ups each; a broadcast to every prompt waiter at each grant
-// would make it about half the crowd's square.
-TEST_F(PromptReturn, EachGrantWakesAtMostTheGrantedWaiterAndTheNext)
+// it holds it, gives it up at once, by a blocking section whose release
+// grants the lock to the next waiter queued, or leaves it to the yielder
+// spinning for it: that release wakes at most two threads, the waiter
+// granted and one behind it, however many queue. Waking the queue at each
+// grant, as a broadcast to it did, would wake every waiter still queued.
+TEST_F(PromptReturn, AGrantWakesAtMostTwoThreadsHoweverManyQueue)
 {
   initialize("0");
   constexpr int crowd = 24;
   gate gates[crowd];
   std::atomic<int> back{0};
+  std::atomic<uint64_t> most_by_one_release{0};
   thread_group group(crowd);
-  for (int i = 0; i < crowd; i++) group.spawn(returner(gates[i], [&] { back++; }));
+  for (int i = 0; i < crowd; i++) group.spawn(returner(gates[i], [&] {
+    uint64_t before = pf::futex_wakes_by_this_thread();
+    zarn_enter_blocking_section();
+    uint64_t made = pf::futex_wakes_by_this_thread() - before;
+    back++;
+    uint64_t most = most_by_one_release;
+    while (made > most && !most_by_one_release.compare_exchange_weak(most, made)) {}
+    zarn_leave_blocking_section();
+  }));
   wait_parked(gates, crowd);
   stop_ticks();
   for (gate &g : gates) g.open = true;
   hold_until([&] { return zt::prompt_waiters(lock0()) == crowd; }, "the crowd queues");
-  uint64_t wakes = pf::wakes();
   poll_until([&] { return back.load() == crowd; }, "the crowd has held the lock");
-  // The main thread's own wake, when the lock comes back to it, is the
-  // last one counted.
-  EXPECT_LE(pf::wakes() - wakes, (uint64_t)(2 * crowd + 1));
+  EXPECT_LE(most_by_one_release.load(), 2u);
   group.join_all();
 }
 
@@ -271,9 +280,10 @@ TEST_F(PromptReturn, TheLockGoesToTheOldestPromptWaiterFirst)
 }
 
 // Y waits in a yield handoff when R comes back and asks. The main thread's
-// yield on that request is named so, and as the yielder begins to wait the
-// lock is already R's, whatever Y does; R finds the request gone, and no
-// tick's request either.
+// yield on that request is named so, and grants the lock to R: it signals
+// nobody waiting on the lock's condition, where Y is, so that by the time
+// R runs nothing could have woken Y to take the lock first. R finds the
+// request gone, and no tick's request either.
 TEST_F(PromptReturn, AYieldOnRequestIsNamedSoAndGrantsTheLockToTheAsker)
 {
   initialize("0");
@@ -281,8 +291,10 @@ TEST_F(PromptReturn, AYieldOnRequestIsNamedSoAndGrantsTheLockToTheAsker)
   std::atomic<bool> r_asked_after{true};
   std::atomic<uintnat> r_tick_after{1};
   std::atomic<int> first{-1};
+  std::atomic<uint64_t> signals_at_r{0};
   thread_group group(2);
   group.spawn(returner(g, [&] {
+    signals_at_r = pf::signals_sent(zt::masterlock_cond(lock0()));
     r_asked_after = zt::masterlock_asked(lock0());
     r_tick_after = zarn_state->requested_external_interrupt.load();
     int none = -1;
@@ -303,13 +315,12 @@ TEST_F(PromptReturn, AYieldOnRequestIsNamedSoAndGrantsTheLockToTheAsker)
   stop_ticks();
   g.open = true;
   hold_until_asked();
-  zt::masterlock_view at_wait{};
-  pf::before_next_wait(zt::masterlock_cond(lock0()), [&] { at_wait = zt::masterlock_read_locked(lock0()); });
+  pf::watch_waits(zt::masterlock_cond(lock0()));
+  uint64_t signals = pf::signals_sent(zt::masterlock_cond(lock0()));
   suspensions s;
   zarn_poll();
-  EXPECT_TRUE(at_wait.busy && at_wait.in_batch && at_wait.prompt_waiters == 0)
-      << "busy " << at_wait.busy << ", granted " << at_wait.in_batch << ", queued " << at_wait.prompt_waiters;
   EXPECT_EQ(s.causes_of(0), (std::vector<int>{ZARN_SUSPENDED_PROMPT}));
+  EXPECT_EQ(signals_at_r.load(), signals);
   group.join_all();
   EXPECT_EQ(first.load(), 0);
   EXPECT_FALSE(r_asked_after.load());
@@ -373,8 +384,8 @@ TEST_F(PromptReturn, TheHeadAsksOnceTheMinimumSliceInMicrosecondsHasPassed)
   hold_until([&] { return zt::prompt_waiters(lock0()) == 1; }, "R queues");
   pf::advance_test_clock(1499 * 1000);
   // Two more timed waits: R has looked at the clock since it moved.
-  uint64_t waits = pf::count(pf::timed_wait);
-  hold_until([&] { return pf::count(pf::timed_wait) >= waits + 2 || zt::masterlock_asked(lock0()); },
+  uint64_t waits = pf::futex_timed_waits();
+  hold_until([&] { return pf::futex_timed_waits() >= waits + 2 || zt::masterlock_asked(lock0()); },
              "R looks at the clock again");
   EXPECT_EQ(zarn_test_interrupt_requests(0), requests);
   EXPECT_FALSE(zt::masterlock_asked(lock0()));
@@ -399,8 +410,8 @@ TEST_F(PromptReturn, AHolderThatReleasesWithinTheMinimumSliceIsNotAsked)
   pf::use_test_clock(1000000000);
   uintnat requests = zarn_test_interrupt_requests(0);
   g.open = true;
-  uint64_t waits = pf::count(pf::timed_wait);
-  hold_until([&] { return pf::count(pf::timed_wait) > waits; }, "R sleeps as head until its slice passes");
+  uint64_t waits = pf::futex_timed_waits();
+  hold_until([&] { return pf::futex_timed_waits() > waits; }, "R sleeps as head until its slice passes");
   {
     zarn::blocking_section b;
     wait_outside([&] { return back.load(); }, "R has held the lock");
@@ -510,7 +521,7 @@ TEST_F(PromptReturn, AHeadWhoseTimedWaitFailsEndsTheProcessNamingIt)
         group.spawn(returner(g, [] {}));
         wait_parked(&g, 1);
         stop_ticks();
-        pf::fail_nth(pf::timed_wait, 1, EINVAL);
+        pf::fail_nth(pf::futex_wait, 1, EINVAL);
         g.open = true;
         hold_until([] { return false; }, "the process ends");
       },

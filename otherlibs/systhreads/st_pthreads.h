@@ -11,13 +11,17 @@
 #ifndef ST_PTHREADS_H
 #define ST_PTHREADS_H
 
+#include <assert.h>
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -45,40 +49,44 @@ typedef pthread_key_t st_tlskey;
 // | Held               | 1    | 1    | 0       | one thread runs Zarn code             |
 // | Held, contended    | 1    | 1    | >= 1    | others wait to run                    |
 // | Free               | 1    | 0    | 0       | domain outside Zarn code              |
-// | Free, handing over | 1    | 0    | >= 1    | is_free signalled, not yet taken      |
+// | Free, handing over | 1    | 0    | >= 1    | is_free signalled, or a spinning      |
+// |                    |      |      |         | yielder to take it; not yet taken     |
 // | Granted            | 1    | 1    | >= 0    | given to a prompt waiter, which holds |
 // |                    |      |      |         | it from then on, awake or not yet     |
 //
 // Granted exists only in prompt-return mode (`prompt`). There a thread
 // that leaves a blocking section and finds the lock held, or other
-// returning threads queued, joins the FIFO of prompt waiters, where each
-// sleeps on a condition of its own. Only the oldest, the head, times the
+// returning threads queued, joins the FIFO of prompt waiters. Each sleeps
+// on a futex word of its own, or spins on it while the lock is about to
+// come to it; nobody else wakes it. Only the oldest, the head, times the
 // holding, from the moment it learns of it (its own arrival, or being told
 // of a new holding), and once the holding has lasted min_slice_ns asks the
 // holder to give way, through the interrupt path that ticks use (`asked`).
 // The holder's paths read no clock.
 //
-// Whenever a holding not granted to a prompt waiter ends, by a release or
-// a yield, asked for or not, while prompt waiters queue, a batch begins:
-// the lock is granted to each waiter queued at that moment, oldest first,
-// one after another (Held, contended -> Granted), and after the last of
-// them it goes back to the other waiters if any (Granted -> Free, handing
-// over), whose holding the next head then times afresh. Nobody else waits
-// for it: a batch then begins again. A grant wakes the waiter granted, if
-// asleep, and tells the next head of the new holding, which wakes it
-// ahead of its turn; that one spins a while, as queue locks do, when the
-// lock will come to it next. No grant wakes a third thread.
+// A window for the prompt waiters opens whenever a holding not granted to
+// one of them ends (by a release or a yield, asked for or not) while they
+// queue: the lock is then granted to each waiter queued at that moment,
+// oldest first (Held, contended -> Granted). Within the window the head
+// asks at once, without a minimum slice, a holding that was not granted.
+// The lock never waits for a waiter's wake-up while a thread that yielded
+// to the window spins to take it back: such a give-up goes to the spinning
+// yielder instead (-> Free, handing over), and the head, woken meanwhile,
+// comes to ask for it. A grant wakes at most two threads: the waiter
+// granted, if asleep, and those next in line, so that they are running
+// when their turn comes. Once the window's grants are made, the lock goes
+// back to the other waiters if any; if nobody else waits, a window opens
+// again.
 //
 // So a returning thread waits at most about the minimum slice, plus the
-// batch ahead of it; and every holding outside a batch lasts at least the
-// minimum slice before a request ends it, each batch is followed by such
-// a holding when anybody else waits, and no batch outgrows the queue it
-// began with: threads that do not block keep their turns.
+// window ahead of it; every holding outside a window lasts at least the
+// minimum slice before a request ends it, and no window outgrows the queue
+// it opened with: threads that do not block keep their turns.
 //
 // Invariants:
 // - whenever no thread holds `lock`, `waiters` is the number of threads
-//   blocked on is_free, in acquire or in a yield handoff, plus the number
-//   of prompt waiters queued;
+//   waiting on is_free, in acquire or in a yield handoff (spinning ones
+//   included), plus the number of prompt waiters queued;
 // - a waiter counts itself in before it looks at busy, and stays counted
 //   until it holds `lock` again (a prompt waiter, until it is granted the
 //   lock or takes it): a release that it must hear of then fails the fast
@@ -87,16 +95,28 @@ typedef pthread_key_t st_tlskey;
 //   nobody takes or gives the lock up past the mutex;
 // - prompt waiters take the lock only by a grant, or as head when it is
 //   free with no other waiter: Free, handing over with prompt waiters
-//   queued is for the waiters on is_free;
+//   queued is for the ordinary waiters;
+// - a give-up that finds a yielder spinning signals nobody: the spinner
+//   takes the lock, or, giving up spinning, looks at busy under `lock`
+//   before it sleeps;
+// - a queued waiter's word is written only under `lock`, but by the
+//   waiter itself; once granted, by nobody: the waiter may return at once,
+//   and only a futex wake, which writes nothing, may still reach its word;
 // - asked names the current holding: it is cleared whenever one begins.
+
+// A prompt waiter's futex word: awake (running, or about to sleep), asleep
+// (in its futex wait, or about to), poked (to look at the lock again
+// before it sleeps) or granted (the holder).
+enum : uint32_t { st_waiter_awake, st_waiter_asleep, st_waiter_poked, st_waiter_granted };
+
 struct st_prompt_waiter {
-  st_prompt_waiter *next;  // the queue, oldest first; guarded by the lock's mutex, as is asleep
-  bool asleep;             // waiting on wake
-  pthread_cond_t wake;     // its own: signalled by its grant, or to tell it as head of a new holding
-  uint64_t seen_holding;   // as head, the holding it times and since when it
-  uint64_t seen_ns;        // knows of it; the waiter's own, under the mutex
-  uint64_t spun_for;       // the holding it last spun for, so that it spins once per holding
-  std::atomic<bool> granted; // set under the mutex, last of all, by its granter
+  std::atomic<uint32_t> word{st_waiter_awake};
+  // Guarded by the master lock's mutex.
+  st_prompt_waiter *next = nullptr; // the queue, oldest first
+  bool woken = false;               // woken ahead of its turn, and not gone back to sleep since
+  bool spinning = false;            // spinning now: a grant reaches it at once
+  uint64_t seen_holding = 0;        // as head, the holding it times and since when it
+  uint64_t seen_ns = 0;             // knows of it
 };
 
 constexpr uintnat st_busy = 1, st_one_waiter = 2;
@@ -105,18 +125,26 @@ struct st_masterlock {
   bool init;            // written only with no other user of the lock
   pthread_mutex_t lock; // guards every wait, and every change of state but the fast paths'
   // busy | waiters * st_one_waiter. Changed under lock, except by the fast
-  // paths (Free <-> Held); read without lock by the yield and the tick.
+  // paths (Free <-> Held); read without lock by the yield and the tick,
+  // and by spinning waiters.
   std::atomic<uintnat> state;
-  pthread_cond_t is_free; // signalled once per give-up that leaves a thread waiting on it
-  // Prompt-return mode. prompt and min_slice_ns are written only with no
-  // other user of the lock; the rest is guarded by lock.
+  pthread_cond_t is_free; // signalled once per give-up that leaves a sleeping thread to take it
+  // Prompt-return mode. prompt, min_slice_ns and awake_max are written
+  // only with no other user of the lock; the rest is guarded by lock.
   bool prompt;
   uint64_t min_slice_ns;
+  int awake_max; // how many waiters at the queue's front grants keep awake
   st_prompt_waiter *prompt_head, *prompt_tail;
   uintnat prompt_count; // the queue's length, all counted in waiters
-  uint64_t holding;     // counts the holdings that begin under lock, for a head to name the one it times
-  bool in_batch;        // the current holding was granted to a prompt waiter
-  uintnat batch_left;   // grants the current batch may still make
+  bool granted;         // the current holding was granted to a prompt waiter
+  // Grants the open window may still make; 0 when closed. Also read
+  // without lock by a spinning yielder, which takes the lock back soon
+  // while a window lasts.
+  std::atomic<uintnat> window_left;
+  uintnat spinners;     // yielders spinning to take the lock back
+  // Counts the holdings that begin under lock, for a head to name the one
+  // it times; also read without lock by spinners, to see the queue move.
+  std::atomic<uint64_t> holding;
   // Also read without lock, by the interrupt hook, as good as the moment
   // it was read.
   std::atomic<bool> asked;
@@ -162,10 +190,51 @@ void st_bt_lock_acquire();
 void st_bt_lock_release(bool other_threads_waiting);
 void st_request_handoff();
 
+// ---- Futex words ----
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain word");
+
+// Sleeps while *w holds expected, until woken, interrupted or, if timed,
+// until the monotonic clock reads deadline_ns: 0, EAGAIN (*w no longer
+// held expected), EINTR, ETIMEDOUT or an error number.
+int st_futex_wait(std::atomic<uint32_t> *w, uint32_t expected, bool timed, uint64_t deadline_ns)
+{
+  st_timeout deadline = st_timeout_of_nsec(deadline_ns);
+  long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_BITSET_PRIVATE, expected,
+                    timed ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return rc == 0 ? 0 : errno;
+}
+
+// Wakes one thread asleep on *w. It writes nothing, so *w may be gone.
+void st_futex_wake(std::atomic<uint32_t> *w)
+{
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The wakes a step of the master lock found to make: made once its mutex
+// is given up, since a wake is a system call and the mutex is the queue's
+// only lock.
+struct st_wakes {
+  static constexpr int most = 4;
+  std::atomic<uint32_t> *words[most];
+  int n = 0;
+  void add(std::atomic<uint32_t> *w)
+  {
+    assert(n < most);
+    words[n++] = w;
+  }
+  void run()
+  {
+    for (int i = 0; i < n; i++) st_futex_wake(words[i]);
+    n = 0;
+  }
+};
+
 // ---- Master lock ----
 
 // Called with no other user of m; on success the caller is the holder. The
-// mode (prompt, min_slice_ns) is the caller's to set first.
+// mode (prompt, min_slice_ns, awake_max) is the caller's to set first.
 int st_masterlock_init(st_masterlock *m)
 {
   if (!m->init) {
@@ -181,9 +250,10 @@ int st_masterlock_init(st_masterlock *m)
   m->state.store(st_busy);
   m->prompt_head = m->prompt_tail = nullptr;
   m->prompt_count = 0;
-  m->holding++;
-  m->in_batch = false;
-  m->batch_left = 0;
+  m->granted = false;
+  m->window_left.store(0, std::memory_order_relaxed);
+  m->spinners = 0;
+  m->holding.fetch_add(1, std::memory_order_relaxed);
   m->asked.store(false, std::memory_order_relaxed);
   return 0;
 }
@@ -197,48 +267,70 @@ uintnat st_masterlock_ordinary_waiters_locked(st_masterlock *m)
 {
   return st_masterlock_waiters(m) - m->prompt_count;
 }
+uint64_t st_masterlock_holding(st_masterlock *m) { return m->holding.load(std::memory_order_relaxed); }
+uintnat st_prompt_window_left(st_masterlock *m) { return m->window_left.load(std::memory_order_relaxed); }
 
 // Whether a prompt waiter asked the current holding to give way.
 bool st_masterlock_asked(st_masterlock *m) { return m->asked.load(std::memory_order_relaxed); }
 
-// Whenever a holding begins the head learns of it, so that it times the
-// holding from then on: asleep, it is woken for that. Whoever becomes head
-// by the predecessor's leaving is told so in the same way.
-void st_prompt_tell_head_locked(st_masterlock *m)
+// Makes w look at the lock again: wakes it if asleep, keeps it from going
+// to sleep if not. Returns whether it is to be woken. By a holder of the
+// master lock's mutex, under which w stays queued.
+bool st_prompt_poke_locked(st_prompt_waiter *w, st_wakes &wakes)
 {
-  st_prompt_waiter *h = m->prompt_head;
-  if (h != nullptr && h->asleep) pthread_cond_signal(&h->wake);
+  uint32_t s = w->word.load(std::memory_order_relaxed);
+  while (s == st_waiter_awake || s == st_waiter_asleep) {
+    if (w->word.compare_exchange_weak(s, st_waiter_poked, std::memory_order_release, std::memory_order_relaxed)) {
+      if (s != st_waiter_asleep) return false;
+      wakes.add(&w->word);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Wakes, of the first awake_max waiters, those not woken yet, oldest
+// first, as many as the budget allows: the head first, since it must time
+// the new holding or ask for the lock, and the others so that they are
+// running when their turn comes.
+void st_prompt_wake_ahead_locked(st_masterlock *m, int budget, st_wakes &wakes)
+{
+  st_prompt_waiter *x = m->prompt_head;
+  for (int i = 0; x != nullptr && i < m->awake_max && budget > 0; i++, x = x->next) {
+    if (x->woken || x->spinning) continue;
+    x->woken = true;
+    if (st_prompt_poke_locked(x, wakes)) budget--;
+  }
 }
 
 // A holding begins, taken by a thread that saw busy clear under lock, or
-// granted. Only prompt-return mode keeps these books.
-void st_masterlock_begin_holding_locked(st_masterlock *m, bool granted)
+// granted. The head learns of it, so that it times it from then on; a
+// grant wakes the head itself, with those behind it. Only prompt-return
+// mode keeps these books.
+void st_masterlock_begin_holding_locked(st_masterlock *m, bool granted, st_wakes &wakes)
 {
   if (__builtin_expect(!m->prompt, 1)) return;
-  m->holding++;
+  m->holding.fetch_add(1, std::memory_order_relaxed);
   m->asked.store(false, std::memory_order_relaxed);
-  m->in_batch = granted;
-  if (!granted) m->batch_left = 0;
-  st_prompt_tell_head_locked(m);
+  m->granted = granted;
+  if (!granted && m->prompt_head != nullptr) (void)st_prompt_poke_locked(m->prompt_head, wakes);
 }
 
 // By a thread that is counted among the waiters, or with no fast path
 // able to take the lock meanwhile.
-void st_masterlock_take_locked(st_masterlock *m)
+void st_masterlock_take_locked(st_masterlock *m, st_wakes &wakes)
 {
   m->state.fetch_or(st_busy); // free -> held, or held, contended
-  st_masterlock_begin_holding_locked(m, false);
+  st_masterlock_begin_holding_locked(m, false, wakes);
 }
 
+// A waiter that arrives near the front while a window is open is awake,
+// and spins as one woken ahead of its turn would.
 void st_prompt_enqueue_locked(st_masterlock *m, st_prompt_waiter *w)
 {
-  w->next = nullptr;
-  w->asleep = false;
-  w->wake = PTHREAD_COND_INITIALIZER;
-  w->seen_holding = m->holding;
+  w->woken = st_prompt_window_left(m) > 0 && m->prompt_count < (uintnat)m->awake_max;
+  w->seen_holding = st_masterlock_holding(m);
   w->seen_ns = st_now_ns();
-  w->spun_for = m->holding - 1;
-  w->granted.store(false, std::memory_order_relaxed);
   (m->prompt_tail != nullptr ? m->prompt_tail->next : m->prompt_head) = w;
   m->prompt_tail = w;
   m->prompt_count++;
@@ -254,39 +346,52 @@ void st_prompt_dequeue_head_locked(st_masterlock *m)
   st_masterlock_uncount_waiter(m);
 }
 
-// Whether the lock, given up now, goes to the prompt waiters: always when
-// a holding outside a batch ends, or when nobody else waits; within a
-// batch, until it has served those queued when it began.
-bool st_prompt_batch_goes_on_locked(st_masterlock *m, uintnat others)
+// Whether the lock, given up now, is the prompt waiters': while a window
+// is open; and a window opens, for those queued now, when a holding that
+// was not granted ends, or when nobody else waits.
+bool st_prompt_window_open_locked(st_masterlock *m, uintnat others)
 {
   if (m->prompt_head == nullptr) return false;
-  if (!m->in_batch || (m->batch_left == 0 && others == 0)) m->batch_left = m->prompt_count; // a batch begins
-  return m->batch_left > 0;
+  if (st_prompt_window_left(m) == 0 && (!m->granted || others == 0))
+    m->window_left.store(m->prompt_count, std::memory_order_relaxed);
+  return st_prompt_window_left(m) > 0;
 }
 
-// held, contended -> granted. Wakes the head, if asleep, and through the
-// new holding the next head: no one else.
-void st_prompt_grant_head_locked(st_masterlock *m)
+// At most two wake-ups per grant.
+constexpr int st_prompt_grant_wakes = 2;
+
+// held, contended -> granted. Wakes the waiter granted, if asleep, and
+// with what is left of two wake-ups those next in line.
+void st_prompt_grant_head_locked(st_masterlock *m, st_wakes &wakes)
 {
   st_prompt_waiter *w = m->prompt_head;
   st_prompt_dequeue_head_locked(m);
-  m->batch_left--;
-  st_masterlock_begin_holding_locked(m, true);
-  if (w->asleep) pthread_cond_signal(&w->wake);
-  // The last touch of w: granted, it may return and its frame go at once.
-  w->granted.store(true, std::memory_order_release);
+  m->window_left.fetch_sub(1, std::memory_order_relaxed);
+  st_masterlock_begin_holding_locked(m, true, wakes);
+  // The last touch of w: granted, it may return, and its word go, at once.
+  bool asleep = w->word.exchange(st_waiter_granted, std::memory_order_release) == st_waiter_asleep;
+  if (asleep) wakes.add(&w->word);
+  st_prompt_wake_ahead_locked(m, st_prompt_grant_wakes - (asleep ? 1 : 0), wakes);
 }
 
 // The holder gives the lock up, the domain lock already given up; a
 // yielder is counted among the waiters already, and is not one of those
-// it gives the lock to.
-void st_masterlock_give_up_locked(st_masterlock *m, bool yielding)
+// it gives the lock to. Returns whether the lock was granted.
+bool st_masterlock_give_up_locked(st_masterlock *m, bool yielding, st_wakes &wakes)
 {
   uintnat others = st_masterlock_ordinary_waiters_locked(m) - (yielding ? 1 : 0);
-  if (__builtin_expect(m->prompt, 0) && st_prompt_batch_goes_on_locked(m, others))
-    return st_prompt_grant_head_locked(m);
+  if (__builtin_expect(m->prompt, 0) && st_prompt_window_open_locked(m, others)) {
+    // Not to a head that has yet to wake up, while a yielder can use the
+    // lock meanwhile: the head, woken, asks for it.
+    if (m->prompt_head->spinning || m->spinners == 0) {
+      st_prompt_grant_head_locked(m, wakes);
+      return true;
+    }
+    st_prompt_wake_ahead_locked(m, st_prompt_grant_wakes, wakes);
+  }
   m->state.fetch_and(~st_busy); // held -> free, or held, contended -> free, handing over
-  if (others != 0) pthread_cond_signal(&m->is_free);
+  if (others != 0 && m->spinners == 0) pthread_cond_signal(&m->is_free);
+  return false;
 }
 
 // Under lock: waits until busy is clear, and takes the lock. Each pass
@@ -294,7 +399,7 @@ void st_masterlock_give_up_locked(st_masterlock *m, bool yielding)
 // it looks again: a fast release may clear busy until then. Once busy reads
 // clear, only a fast acquire can set it first, and that only while nobody
 // is counted.
-void st_masterlock_wait_and_take_locked(st_masterlock *m)
+void st_masterlock_wait_and_take_locked(st_masterlock *m, st_wakes &wakes)
 {
   for (;;) {
     uintnat s = m->state.load();
@@ -305,14 +410,16 @@ void st_masterlock_wait_and_take_locked(st_masterlock *m)
     if (m->state.fetch_add(st_one_waiter) & st_busy) pthread_cond_wait(&m->is_free, &m->lock);
     m->state.fetch_sub(st_one_waiter);
   }
-  st_masterlock_begin_holding_locked(m, false);
+  st_masterlock_begin_holding_locked(m, false, wakes);
 }
 
 [[gnu::noinline]] void st_masterlock_acquire_slow(st_masterlock *m)
 {
+  st_wakes wakes;
   pthread_mutex_lock(&m->lock);
-  st_masterlock_wait_and_take_locked(m);
+  st_masterlock_wait_and_take_locked(m, wakes);
   pthread_mutex_unlock(&m->lock);
+  wakes.run();
 }
 
 [[noreturn, gnu::cold]] void st_prompt_wait_failed(int rc)
@@ -322,80 +429,110 @@ void st_masterlock_wait_and_take_locked(st_masterlock *m)
   zarn_fatal_error(msg);
 }
 
-void st_prompt_sleep_locked(st_masterlock *m, st_prompt_waiter *me, bool timed, uint64_t deadline_ns)
-{
-  me->asleep = true;
-  int rc = timed ? st_cond_wait_until_ns(&me->wake, &m->lock, deadline_ns) : pthread_cond_wait(&me->wake, &m->lock);
-  me->asleep = false;
-  if (rc != 0 && rc != ETIMEDOUT) st_prompt_wait_failed(rc);
-}
-
 // As head: times the current holding from when it learned of it, and asks
-// the holder to give way once the minimum slice has passed. Returns
-// whether it still has to wait for the slice to pass.
+// the holder to give way once the minimum slice has passed, or at once, in
+// an open window, a holding that was not granted. Returns whether it still
+// has to wait for the slice to pass.
 bool st_prompt_time_holding_locked(st_masterlock *m, st_prompt_waiter *me)
 {
   if (!st_masterlock_busy(m) || st_masterlock_asked(m)) return false;
   uint64_t now = st_now_ns();
-  if (me->seen_holding != m->holding) {
-    me->seen_holding = m->holding;
+  if (me->seen_holding != st_masterlock_holding(m)) {
+    me->seen_holding = st_masterlock_holding(m);
     me->seen_ns = now;
   }
-  if (now - me->seen_ns < m->min_slice_ns) return true;
+  bool at_once = st_prompt_window_left(m) > 0 && !m->granted;
+  if (!at_once && now - me->seen_ns < m->min_slice_ns) return true;
   m->asked.store(true, std::memory_order_relaxed);
   st_request_handoff();
   return false;
 }
 
-// Whether the next give-up of the lock grants it to the head: the holder
-// was asked, or holds it within a batch that goes on.
-bool st_prompt_grant_is_near_locked(st_masterlock *m)
+// Whether the lock comes to this waiter soon, so that it should spin: as
+// head, once the holder was asked, or when a window goes on through a
+// granted holding; behind it, once woken ahead of its turn in a window.
+bool st_prompt_grant_is_near_locked(st_masterlock *m, st_prompt_waiter *me)
 {
-  return st_masterlock_busy(m) &&
-         (st_masterlock_asked(m) ||
-          (m->in_batch && (m->batch_left > 0 || st_masterlock_ordinary_waiters_locked(m) == 0)));
+  if (!st_masterlock_busy(m)) return false;
+  if (m->prompt_head != me) return me->woken && st_prompt_window_left(m) > 0;
+  return st_masterlock_asked(m) || (m->granted && st_prompt_window_left(m) > 0);
 }
 
-// A head that expects the lock next spins for it, once per holding, so
-// that it is running when the grant comes.
-bool st_prompt_spin(st_prompt_waiter *me)
+// A waiter that looks at the lock again, poked: whether it found itself
+// granted instead.
+bool st_prompt_unpoke(st_prompt_waiter *me, uint32_t s)
 {
-  for (int i = 0; i < st_prompt_spin_rounds; i++) {
-    if (me->granted.load(std::memory_order_acquire)) return true;
-    st_cpu_relax();
-  }
+  if (s == st_waiter_poked &&
+      me->word.compare_exchange_strong(s, st_waiter_awake, std::memory_order_acq_rel, std::memory_order_acquire))
+    return false;
+  return s == st_waiter_granted;
+}
+
+// Spins on the waiter's word while the queue moves. Returns whether the
+// lock was granted.
+bool st_prompt_spin(st_masterlock *m, st_prompt_waiter *me)
+{
+  uint64_t seen;
+  do {
+    seen = st_masterlock_holding(m);
+    for (int i = 0; i < st_prompt_spin_rounds; i++) {
+      uint32_t s = me->word.load(std::memory_order_acquire);
+      if (s != st_waiter_awake) return st_prompt_unpoke(me, s);
+      st_cpu_relax();
+    }
+  } while (st_masterlock_holding(m) != seen);
   return false;
 }
 
-// Queued as a prompt waiter until granted the lock, or until, as head, it
-// finds the lock free with nobody else to take it. Returns whether the
-// caller still holds lock: not when the grant came while it spun.
-bool st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
+// Sleeps on the waiter's word until granted, poked, or, if timed, the
+// deadline. Returns whether the lock was granted.
+bool st_prompt_sleep(st_prompt_waiter *me, bool timed, uint64_t deadline_ns)
 {
+  uint32_t s = st_waiter_awake;
+  if (me->word.compare_exchange_strong(s, st_waiter_asleep, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) { // awake -> asleep
+    int rc = st_futex_wait(&me->word, st_waiter_asleep, timed, deadline_ns);
+    if (rc != 0 && rc != EAGAIN && rc != EINTR && rc != ETIMEDOUT) st_prompt_wait_failed(rc);
+    s = st_waiter_asleep; // asleep -> awake, unless poked or granted meanwhile
+    if (me->word.compare_exchange_strong(s, st_waiter_awake, std::memory_order_acq_rel, std::memory_order_acquire))
+      return false;
+  }
+  return st_prompt_unpoke(me, s);
+}
+
+// Queued as a prompt waiter until granted the lock, or until, as head, it
+// finds the lock free with nobody else to take it. Called with the lock's
+// mutex held; returns with the master lock held and the mutex not. A
+// waiter spins while the queue moves, once per holding, and sleeps when it
+// stops.
+void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
+{
+  st_wakes wakes;
   st_prompt_enqueue_locked(m, me);
+  uint64_t spun_for = st_masterlock_holding(m) - 1;
   for (;;) {
-    if (me->granted.load(std::memory_order_relaxed)) return true;
-    if (m->prompt_head != me) {
-      st_prompt_sleep_locked(m, me, false, 0);
-      continue;
-    }
-    if (!st_masterlock_busy(m) && st_masterlock_ordinary_waiters_locked(m) == 0) {
+    if (me->word.load(std::memory_order_acquire) == st_waiter_granted) break;
+    bool head = m->prompt_head == me;
+    if (head && !st_masterlock_busy(m) && st_masterlock_ordinary_waiters_locked(m) == 0) {
       // Taken while still counted, so that no fast path can take it meanwhile.
       m->state.fetch_or(st_busy); // free, handing over -> held
       st_prompt_dequeue_head_locked(m);
-      st_masterlock_begin_holding_locked(m, false);
-      return true;
+      st_masterlock_begin_holding_locked(m, false, wakes);
+      break;
     }
-    bool slice_to_pass = st_prompt_time_holding_locked(m, me);
-    if (st_prompt_grant_is_near_locked(m) && me->spun_for != m->holding) {
-      me->spun_for = m->holding;
-      pthread_mutex_unlock(&m->lock);
-      if (st_prompt_spin(me)) return false;
-      pthread_mutex_lock(&m->lock);
-      continue;
-    }
-    st_prompt_sleep_locked(m, me, slice_to_pass, me->seen_ns + m->min_slice_ns);
+    bool timed = head && st_prompt_time_holding_locked(m, me);
+    bool spin = st_prompt_grant_is_near_locked(m, me) && spun_for != st_masterlock_holding(m);
+    if (spin) spun_for = st_masterlock_holding(m);
+    else me->woken = false;
+    me->spinning = spin;
+    uint64_t deadline_ns = me->seen_ns + m->min_slice_ns;
+    pthread_mutex_unlock(&m->lock);
+    if (spin ? st_prompt_spin(m, me) : st_prompt_sleep(me, timed, deadline_ns)) return;
+    pthread_mutex_lock(&m->lock);
+    me->spinning = false;
   }
+  pthread_mutex_unlock(&m->lock);
+  wakes.run();
 }
 
 [[gnu::noinline]] void st_masterlock_acquire_prompt_slow(st_masterlock *m)
@@ -405,14 +542,13 @@ bool st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
   // compare-and-swap, since an uncounted thread races the fast paths.
   uintnat s = m->state.load();
   if ((s & st_busy) == 0 && m->prompt_head == nullptr && m->state.compare_exchange_strong(s, s | st_busy)) {
-    st_masterlock_begin_holding_locked(m, false); // free -> held, or held, contended
-  } else {
-    st_prompt_waiter me;
-    bool locked = st_prompt_wait_locked(m, &me);
-    (void)pthread_cond_destroy(&me.wake);
-    if (!locked) return;
+    st_wakes none; // no head to tell
+    st_masterlock_begin_holding_locked(m, false, none); // free -> held, or held, contended
+    pthread_mutex_unlock(&m->lock);
+    return;
   }
-  pthread_mutex_unlock(&m->lock);
+  st_prompt_waiter me;
+  st_prompt_wait_locked(m, &me);
 }
 
 // The caller holds neither the master lock nor the domain lock; on return
@@ -436,10 +572,12 @@ bool st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
 // clears, as in the fast path.
 [[gnu::noinline]] void st_masterlock_release_slow(st_masterlock *m, bool told)
 {
+  st_wakes wakes;
   pthread_mutex_lock(&m->lock);
   if (!told) st_bt_lock_release(st_masterlock_waiters(m) != 0);
-  st_masterlock_give_up_locked(m, false);
+  (void)st_masterlock_give_up_locked(m, false, wakes);
   pthread_mutex_unlock(&m->lock);
+  wakes.run();
 }
 
 // The caller is the holder; on return it holds neither lock. A signal that
@@ -459,12 +597,33 @@ bool st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
     st_masterlock_release_slow(m, true);
 }
 
+// A yielder that was asked to give way, and granted the lock to a prompt
+// waiter, whose holding is short as a rule, spins to take it back, instead
+// of leaving it to wait for its wake-up, for as long as the window lasts
+// or the queue moves.
+// Called with lock held, and the give-up's wakes to make; returns with it
+// held, the lock free or the spin over.
+void st_masterlock_spin_for_lock_locked(st_masterlock *m, st_wakes &wakes)
+{
+  m->spinners++;
+  pthread_mutex_unlock(&m->lock);
+  wakes.run();
+  uint64_t seen;
+  do {
+    seen = st_masterlock_holding(m);
+    for (int i = 0; i < st_prompt_spin_rounds && st_masterlock_busy(m); i++) st_cpu_relax();
+  } while (st_masterlock_busy(m) && (st_masterlock_holding(m) != seen || st_prompt_window_left(m) > 0));
+  pthread_mutex_lock(&m->lock);
+  m->spinners--;
+}
+
 // The yield handoff: the holder gives the lock to a thread already waiting
 // and waits to get it back, counted as a waiter for the whole wait. Unlike
 // a release, it tells the backup thread nothing: the domain stays in Zarn
 // code throughout.
 void st_thread_yield(st_masterlock *m)
 {
+  st_wakes wakes;
   pthread_mutex_lock(&m->lock);
   // The fast path's read was unsynchronized; this one decides.
   if (st_masterlock_waiters(m) == 0) {
@@ -478,14 +637,26 @@ void st_thread_yield(st_masterlock *m)
   // reaches a thread already waiting.
   st_masterlock_count_waiter(m);
   zarn_release_domain_lock_fast();
-  st_masterlock_give_up_locked(m, true); // held, contended -> free, handing over, or granted
-  do {
-    pthread_cond_wait(&m->is_free, &m->lock);
-  } while (st_masterlock_busy(m));
+  // held, contended -> granted, and a yielder that was asked to may take
+  // the lock back as soon as it is free; otherwise -> free, handing over,
+  // or granted, and it waits to be woken at least once, so that another
+  // thread takes the lock first: a tick's yield leaves the lock to the
+  // others as it does without the mode.
+  bool asked = st_masterlock_asked(m);
+  if (st_masterlock_give_up_locked(m, true, wakes) && asked) {
+    st_masterlock_spin_for_lock_locked(m, wakes);
+    while (st_masterlock_busy(m)) pthread_cond_wait(&m->is_free, &m->lock);
+  } else {
+    wakes.run();
+    do {
+      pthread_cond_wait(&m->is_free, &m->lock);
+    } while (st_masterlock_busy(m));
+  }
   // Taken while still counted, so that no fast path can take it meanwhile.
-  st_masterlock_take_locked(m); // free, handing over -> held
+  st_masterlock_take_locked(m, wakes); // free, handing over -> held
   st_masterlock_uncount_waiter(m);
   pthread_mutex_unlock(&m->lock);
+  wakes.run();
   zarn_acquire_domain_lock_fast();
 }
 

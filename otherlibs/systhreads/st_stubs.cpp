@@ -108,12 +108,14 @@
 //   made again. No thread takes a master lock while holding an event mutex.
 #include <assert.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -206,6 +208,11 @@ constexpr long reuse_idle_msec_default = 10000;
 bool reuse_threads = false;
 long reuse_max_parked = reuse_max_parked_default;
 uint64_t reuse_idle_ns = (uint64_t)reuse_idle_msec_default * nanoseconds_per_millisecond;
+// How many prompt waiters grants keep awake and spinning at the queue's
+// front: enough that a wake-up's latency overlaps several handoffs, and
+// no more than half the CPUs the process may use, so that spinners leave
+// the holder its CPU.
+int prompt_awake_max = 1;
 
 // The calling thread's record, as the key holds it: read on every
 // blocking section, where the key's lookup would cost a call. Set only
@@ -664,6 +671,7 @@ void set_up_domain()
   e.tick_thread_stop.store(0);
   e.thread_lock.prompt = prompt_return;
   e.thread_lock.min_slice_ns = prompt_min_slice_ns;
+  e.thread_lock.awake_max = prompt_awake_max;
   zarn_check_error(st_masterlock_init(&e.thread_lock), "zarn_thread_domain_initialize_hook");
   zarn_thread_t th = static_cast<zarn_thread_t>(zarn_stat_alloc(sizeof(zarn_thread_struct)));
   th->descr = Val_unit;
@@ -1194,6 +1202,15 @@ constexpr uint64_t nanoseconds_per_microsecond = 1000;
 constexpr long reuse_max_parked_max = 100000;
 constexpr long reuse_idle_msec_max = 3600000;
 
+constexpr int awake_waiters_max = 8;
+
+int awake_waiters_for_cpus()
+{
+  cpu_set_t cpus;
+  int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::clamp(n / 2, 1, awake_waiters_max);
+}
+
 // All or nothing: a bad value leaves every setting as it was.
 void read_settings()
 {
@@ -1210,6 +1227,7 @@ void read_settings()
   reuse_threads = reuse != 0;
   reuse_max_parked = parked;
   reuse_idle_ns = (uint64_t)idle * nanoseconds_per_millisecond;
+  prompt_awake_max = awake_waiters_for_cpus();
 }
 
 // The table and the key, made together or not at all: a key that could not

@@ -55,7 +55,8 @@ void check_as_holder(shared &s)
   if (!v.busy) s.broken = "the holder's lock reads free";
   if (!v.queue_whole || (uintnat)v.prompt_waiters != v.prompt_count) s.broken = "the prompt queue and its count differ";
   if ((uintnat)v.prompt_waiters > v.waiters) s.broken = "more prompt waiters queue than threads wait";
-  if (v.batch_left > v.prompt_count) s.broken = "a batch has more grants left than waiters";
+  if (v.window_left > v.prompt_count) s.broken = "a window has more grants left than waiters";
+  if (v.spinners > v.waiters - v.prompt_count) s.broken = "more yielders spin than wait";
   s.holders.fetch_sub(1);
 }
 

@@ -178,8 +178,9 @@ void check_ring(int id, const char *after)
 // after it, so that a thread counted in flight before it waited is seen.
 // In prompt-return mode every thread queued as a prompt waiter is one of
 // the waiters counted, none of them granted; the lock's books agree with
-// its queue; a request names a holding only while a head queues; and no
-// batch has more grants left than waiters queued.
+// its queue; a request names a holding only while a head queues; no
+// window has more grants left than waiters queued, and no more yielders
+// spin than wait.
 void check_waiters(int id, const char *after)
 {
   books &b = books_of(id);
@@ -202,9 +203,12 @@ void check_waiters(int id, const char *after)
           lock.queue_whole ? "" : ", and its tail or a grant is astray");
   require(!lock.asked || lock.prompt_waiters > 0,
           "domain %d: after %s the holding is asked to give way with no prompt waiter queued", id, after);
-  require(lock.batch_left <= lock.prompt_count && (lock.in_batch || lock.batch_left == 0),
-          "domain %d: after %s a batch has %lu grant(s) left for %lu waiter(s)%s", id, after,
-          (unsigned long)lock.batch_left, (unsigned long)lock.prompt_count, lock.in_batch ? "" : ", outside a batch");
+  require(lock.window_left <= lock.prompt_count,
+          "domain %d: after %s a window has %lu grant(s) left for %lu waiter(s)", id, after,
+          (unsigned long)lock.window_left, (unsigned long)lock.prompt_count);
+  require(lock.spinners <= lock.waiters - lock.prompt_count,
+          "domain %d: after %s %lu yielder(s) spin, but only %lu thread(s) wait besides the prompt waiters", id,
+          after, (unsigned long)lock.spinners, (unsigned long)(lock.waiters - lock.prompt_count));
 }
 
 } // namespace

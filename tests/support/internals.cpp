@@ -268,15 +268,16 @@ masterlock_view masterlock_read_locked(st_masterlock *m)
   v.busy = (state & st_busy) != 0;
   v.prompt = m->prompt;
   v.asked = m->asked.load();
-  v.in_batch = m->in_batch;
+  v.granted = m->granted;
+  v.spinners = m->spinners;
   v.waiters = state / st_one_waiter;
   v.prompt_count = m->prompt_count;
-  v.batch_left = m->batch_left;
+  v.window_left = m->window_left.load();
   v.queue_whole = true;
   st_prompt_waiter *last = nullptr;
   for (st_prompt_waiter *w = m->prompt_head; w != nullptr; w = w->next) {
     v.prompt_waiters++;
-    if (w->granted.load()) v.queue_whole = false;
+    if (w->word.load() == st_waiter_granted) v.queue_whole = false;
     last = w;
   }
   if (last != m->prompt_tail) v.queue_whole = false;

@@ -133,11 +133,12 @@ bool event_hooks_locked();
 // A prompt-return lock's queue, read under its mutex.
 int prompt_waiters(st_masterlock *m);
 struct masterlock_view {
-  bool busy, prompt, asked, in_batch;
+  bool busy, prompt, asked, granted; // granted: the holding was granted to a prompt waiter
   uintnat waiters;
   int prompt_waiters;      // walked
   uintnat prompt_count;    // as the lock counts them
-  uintnat batch_left;
+  uintnat window_left;
+  uintnat spinners;
   bool queue_whole;        // the tail is the last, and no queued waiter is granted
 };
 masterlock_view masterlock_read(st_masterlock *m);

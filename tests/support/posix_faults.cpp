@@ -1,7 +1,10 @@
 #include "posix_faults.h"
 
 #include <errno.h>
+#include <linux/futex.h>
+#include <stdarg.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <atomic>
@@ -26,6 +29,7 @@ int __real_pthread_rwlock_rdlock(pthread_rwlock_t *);
 int __real_pthread_rwlock_wrlock(pthread_rwlock_t *);
 int __real_pthread_rwlock_unlock(pthread_rwlock_t *);
 int __real_clock_gettime(clockid_t, struct timespec *);
+long __real_syscall(long, ...);
 }
 
 namespace pf {
@@ -90,6 +94,8 @@ bool take_spurious_wake()
 }
 
 std::atomic<uint64_t> woken{0};
+std::atomic<uint64_t> timed_futex_waits{0};
+thread_local uint64_t futex_wakes_made = 0;
 std::atomic<pthread_cond_t *> wait_target{nullptr};
 std::function<void()> *wait_action = nullptr;
 
@@ -223,6 +229,8 @@ void wake_spuriously(pthread_t thread)
 
 
 uint64_t wakes() { return woken.load(); }
+uint64_t futex_timed_waits() { return timed_futex_waits.load(); }
+uint64_t futex_wakes_by_this_thread() { return futex_wakes_made; }
 
 void before_next_wait(pthread_cond_t *c, std::function<void()> f)
 {
@@ -399,6 +407,47 @@ int __wrap_nanosleep(const struct timespec *req, struct timespec *rem)
     if (msec <= max_counted_msec) sleeps_by_msec[msec].fetch_add(1);
   }
   return __real_nanosleep(req, rem);
+}
+
+// The library calls syscall for its futex words alone; every other call
+// passes through untouched, its six argument registers with it.
+long __wrap_syscall(long number, ...)
+{
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long &x : a) x = va_arg(ap, long);
+  va_end(ap);
+  if (number != SYS_futex) return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  int op = (int)a[1] & ~FUTEX_PRIVATE_FLAG;
+  if (op == FUTEX_WAKE) {
+    (void)next(futex_wake);
+    futex_wakes_made++;
+    return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  }
+  auto failed = [](int err) {
+    errno = err;
+    return -1L;
+  };
+  if (int err = next(futex_wait)) return failed(err);
+  const struct timespec *deadline = reinterpret_cast<const struct timespec *>(a[3]);
+  if (deadline != nullptr) timed_futex_waits.fetch_add(1);
+  if (take_spurious_wake()) return failed(EINTR);
+  if (deadline == nullptr || !test_clock_on.load()) {
+    long rc = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (rc == 0) woken.fetch_add(1);
+    return rc;
+  }
+  // On the test's clock, as a timed condition wait is.
+  if (test_clock.load() >= ns_of(*deadline)) return failed(ETIMEDOUT);
+  struct timespec now, until;
+  __real_clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t t = ns_of(now) + test_clock_poll_nsec;
+  until.tv_sec = (time_t)(t / nsec_per_sec);
+  until.tv_nsec = (long)(t % nsec_per_sec);
+  long rc = __real_syscall(number, a[0], a[1], a[2], (long)&until, a[4], a[5]);
+  if (rc == 0) woken.fetch_add(1);
+  return rc == 0 || errno != ETIMEDOUT ? rc : failed(EINTR);
 }
 
 int __wrap_pthread_rwlock_rdlock(pthread_rwlock_t *l)

@@ -27,6 +27,8 @@ enum call {
   rwlock_write,
   rwlock_unlock,
   clock_read,
+  futex_wait, // the library's futex waits: a failure is returned at once
+  futex_wake, // counted only
   ncalls
 };
 
@@ -49,19 +51,25 @@ void fail_next_wait(pthread_cond_t *c, int err);
 // broadcasts sent to it, from now on.
 void watch_waits(pthread_cond_t *c);
 uint64_t waits_begun(pthread_cond_t *c);
-// The next condition wait, timed or not, by the given thread returns 0 at
-// once, as a spurious wake-up does.
+// The next condition or futex wait, timed or not, by the given thread
+// returns at once, as a spurious wake-up does.
 void wake_spuriously(pthread_t thread);
-// Condition waits, timed or not, that ended because the thread was woken:
-// neither timed out nor failed, nor made to return by wake_spuriously.
+// Condition and futex waits, timed or not, that ended because the thread
+// was woken: neither timed out nor failed, nor made to return by
+// wake_spuriously.
 uint64_t wakes();
+// The library's futex waits with a deadline, begun since the process
+// started; and the futex wakes the calling thread made.
+uint64_t futex_timed_waits();
+uint64_t futex_wakes_by_this_thread();
 // Runs f once, on the waiting thread with the mutex held, just before the
 // next wait on c begins.
 void before_next_wait(pthread_cond_t *c, std::function<void()> f);
 
 // A monotonic clock that the test moves: from now on the library's reads
 // of CLOCK_MONOTONIC give the test's time, which starts at start_ns, and
-// its timed condition waits end when that time passes their deadline.
+// its timed condition and futex waits end when that time passes their
+// deadline.
 void use_test_clock(uint64_t start_ns);
 void advance_test_clock(uint64_t ns);
 uint64_t test_clock_ns();
