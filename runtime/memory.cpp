@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <new>
@@ -43,17 +44,139 @@ backtrace_block *backtrace_block_of(backtrace_slot *slots)
                                              offsetof(backtrace_block, slots));
 }
 
-struct signal_stack {
-  uint32_t owner;
+// A thread's alternate signal stack is a mapping of its own, whose pages
+// the kernel fills only when a signal runs on them. What the runtime knows
+// of it lives in the thread's own thread-local, not in the mapping, which
+// would touch a page of it, nor in malloc, which would give the thread an
+// arena and a cache of its own. A thread has one at most: made at its first
+// zarn_init_signal_stack, kept until it frees it or ends.
+struct thread_signal_stack {
+  char *mem;        // the mapping, NULL while the thread has none
   stack_t previous; // what was installed before, put back when freed
-  size_t size;
-  alignas(16) char mem[];
+  // signal_stacks.list; guarded by signal_stacks.lock
+  thread_signal_stack *prev, *next;
 };
+thread_local thread_signal_stack own_signal_stack __attribute__((tls_model("initial-exec")));
 
+// Every mapped stack is listed, so that a fork child can unmap those of the
+// threads it does not have. The lock is a leaf, and every mapping and
+// unmapping is made under it with its listing: seen from a fork child,
+// whatever thread forked, a stack is mapped exactly while it is listed.
+struct signal_stack_registry {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  thread_signal_stack *list = nullptr; // guarded by lock
+  // Its value is a thread's own_signal_stack once the thread has mapped
+  // one: the destructor frees the stack at the thread's end. Made once, at
+  // the runtime's start.
+  pthread_key_t key;
+  std::atomic<uintnat> mapped{0};       // for the test controls
+  std::atomic<uintnat> system_calls{0}; // likewise
+};
+signal_stack_registry &signal_stacks = *new signal_stack_registry;
+
+constexpr long least_signal_stack_bytes = 16384;
+
+// The larger of the system's least and 16 KiB, in whole pages.
 size_t signal_stack_size()
 {
-  long size = sysconf(_SC_SIGSTKSZ);
-  return size > 16384 ? (size_t)size : 16384;
+  static const size_t size = [] {
+    long wanted = sysconf(_SC_SIGSTKSZ);
+    if (wanted < least_signal_stack_bytes) wanted = least_signal_stack_bytes;
+    long page = sysconf(_SC_PAGESIZE);
+    return (size_t)((wanted + page - 1) / page * page);
+  }();
+  return size;
+}
+
+void count_system_call() { signal_stacks.system_calls.fetch_add(1, std::memory_order_relaxed); }
+
+// Called with signal_stacks.lock held.
+void unlist_locked(thread_signal_stack &st)
+{
+  if (st.prev != nullptr) st.prev->next = st.next;
+  else signal_stacks.list = st.next;
+  if (st.next != nullptr) st.next->prev = st.prev;
+  st.prev = st.next = nullptr;
+  st.mem = nullptr;
+  signal_stacks.mapped.fetch_sub(1, std::memory_order_relaxed);
+  live_bytes.fetch_sub((intnat)signal_stack_size(), std::memory_order_relaxed);
+}
+
+bool map_and_list(thread_signal_stack &own)
+{
+  size_t size = signal_stack_size();
+  pthread_mutex_lock(&signal_stacks.lock);
+  count_system_call();
+  void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mem != MAP_FAILED) {
+    own.mem = static_cast<char *>(mem);
+    own.prev = nullptr;
+    own.next = signal_stacks.list;
+    if (own.next != nullptr) own.next->prev = &own;
+    signal_stacks.list = &own;
+    signal_stacks.mapped.fetch_add(1, std::memory_order_relaxed);
+    live_bytes.fetch_add((intnat)size, std::memory_order_relaxed);
+  }
+  pthread_mutex_unlock(&signal_stacks.lock);
+  return mem != MAP_FAILED;
+}
+
+void unmap_and_unlist(thread_signal_stack &own)
+{
+  pthread_mutex_lock(&signal_stacks.lock);
+  count_system_call();
+  (void)munmap(own.mem, signal_stack_size());
+  unlist_locked(own);
+  pthread_mutex_unlock(&signal_stacks.lock);
+}
+
+// Puts back what was installed before the thread's stack, if its stack is
+// still the one installed; one that code of the thread's own installed
+// since stays. The usual case, a stack installed where there was none, is
+// one call: the swap to none.
+void uninstall(thread_signal_stack &own)
+{
+  stack_t none = {}, current;
+  none.ss_flags = SS_DISABLE;
+  count_system_call();
+  if (sigaltstack(&none, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return;
+  stack_t restore = current.ss_sp == own.mem ? own.previous : current;
+  if (restore.ss_sp == nullptr || (restore.ss_flags & SS_DISABLE) != 0) return;
+  restore.ss_flags &= ~SS_ONSTACK;
+  count_system_call();
+  (void)sigaltstack(&restore, nullptr);
+}
+
+[[gnu::noinline]] void *make_signal_stack(thread_signal_stack &own)
+{
+  if (alloc_should_fail(ZARN_ALLOC_SIGNAL_STACK)) return nullptr;
+  if (!map_and_list(own)) return nullptr;
+  stack_t ss = {};
+  ss.ss_sp = own.mem;
+  ss.ss_size = signal_stack_size();
+  // The key is set before the stack is installed: a thread that could not
+  // set it would end with its stack mapped.
+  bool made = !alloc_should_fail(ZARN_ALLOC_SIGNAL_STACK) && pthread_setspecific(signal_stacks.key, &own) == 0;
+  if (made) {
+    count_system_call();
+    made = sigaltstack(&ss, &own.previous) == 0;
+  }
+  if (!made) {
+    unmap_and_unlist(own);
+    return nullptr;
+  }
+  return own.mem;
+}
+
+// The key's destructor: a thread that ends frees the stack it kept, as its
+// own zarn_free_signal_stack would, so that no signal meets it unmapped in
+// the rest of the thread's exit.
+void free_at_thread_end(void *arg)
+{
+  thread_signal_stack &own = *static_cast<thread_signal_stack *>(arg);
+  if (own.mem == nullptr) return;
+  uninstall(own);
+  unmap_and_unlist(own);
 }
 
 } // namespace
@@ -160,6 +283,35 @@ void record_backtrace(zarn_domain_state *s, value exn, const char *where)
   }
   if (s->backtrace_pos >= 0 && s->backtrace_pos < backtrace_max)
     b->slots[s->backtrace_pos++] = const_cast<char *>(where);
+}
+
+// ---- Alternate signal stacks ----
+
+void signal_stacks_init()
+{
+  int rc = pthread_key_create(&signal_stacks.key, free_at_thread_end);
+  if (rc != 0) fatalf("cannot make the key of the signal stacks: %s", strerror(rc));
+}
+
+void signal_stacks_prepare_fork() { pthread_mutex_lock(&signal_stacks.lock); }
+
+// In the child the stacks of the threads that did not cross the fork are
+// only memory, unmapped here; the list keeps the forking thread's own.
+void signal_stacks_after_fork(bool child)
+{
+  if (!child) {
+    pthread_mutex_unlock(&signal_stacks.lock);
+    return;
+  }
+  thread_signal_stack &own = own_signal_stack;
+  for (thread_signal_stack *st = signal_stacks.list, *next; st != nullptr; st = next) {
+    next = st->next;
+    if (st == &own) continue;
+    count_system_call();
+    (void)munmap(st->mem, signal_stack_size());
+    unlist_locked(*st);
+  }
+  pthread_mutex_init(&signal_stacks.lock, nullptr);
 }
 
 } // namespace zarn::rt
@@ -325,54 +477,22 @@ void zarn_free_backtrace_buffer(backtrace_slot *buffer)
 void *zarn_init_signal_stack(void)
 {
   log_call("zarn_init_signal_stack");
-  if (alloc_should_fail(ZARN_ALLOC_SIGNAL_STACK)) return nullptr;
-  size_t size = signal_stack_size();
-  signal_stack *st = static_cast<signal_stack *>(counted_alloc(sizeof(signal_stack) + size, false));
-  if (st == nullptr) return nullptr;
-  st->owner = token();
-  st->size = size;
-  stack_t ss;
-  ss.ss_sp = st->mem;
-  ss.ss_flags = 0;
-  ss.ss_size = size;
-  if (sigaltstack(&ss, &st->previous) != 0) {
-    counted_free(st);
-    return nullptr;
-  }
-  return st;
+  thread_signal_stack &own = own_signal_stack;
+  return own.mem != nullptr ? own.mem : make_signal_stack(own);
 }
 
 void zarn_free_signal_stack(void *stack)
 {
   log_call("zarn_free_signal_stack", (intnat)stack);
   if (stack == nullptr) return;
-  signal_stack *st = static_cast<signal_stack *>(stack);
-  if (st->owner != token()) fatalf("a signal stack was freed by a thread that does not own it");
-  stack_t current;
-  if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == st->mem) {
-    stack_t previous = st->previous;
-    if (previous.ss_sp == nullptr || (previous.ss_flags & SS_DISABLE) != 0) {
-      previous.ss_sp = nullptr;
-      previous.ss_size = 0;
-      previous.ss_flags = SS_DISABLE;
-    } else {
-      previous.ss_flags = 0;
-    }
-    sigaltstack(&previous, nullptr);
-  }
-  counted_free(st);
+  thread_signal_stack &own = own_signal_stack;
+  if (stack != own.mem) fatalf("a signal stack was freed by a thread that does not own it");
+  uninstall(own);
+  unmap_and_unlist(own);
 }
 
-void zarn_discard_signal_stack(void *stack)
-{
-  log_call("zarn_discard_signal_stack", (intnat)stack);
-  if (stack == nullptr) return;
-  signal_stack *st = static_cast<signal_stack *>(stack);
-  if (st->owner == token())
-    fatalf("zarn_discard_signal_stack on the calling thread's own signal stack: free it with "
-           "zarn_free_signal_stack");
-  counted_free(st);
-}
+uintnat zarn_test_signal_stacks(void) { return signal_stacks.mapped.load(); }
+uintnat zarn_test_signal_stack_system_calls(void) { return signal_stacks.system_calls.load(); }
 
 // ---- Profiler states ----
 

@@ -14,6 +14,9 @@ namespace {
 
 using Runtime = RuntimeTest;
 using RuntimeDeathTest = RuntimeTest;
+using RuntimeSignalStack = RuntimeTest;
+
+constexpr size_t least_signal_stack_bytes = 16384;
 
 TEST_F(Runtime, RootedValuesSurviveCollectionsAndMove)
 {
@@ -184,32 +187,123 @@ TEST_F(Runtime, HeapExhaustionRaisesOutOfMemory)
   EXPECT_STREQ(String_val(zarn_alloc_string("after")), "after");
 }
 
-// In a fork child the signal stacks of the threads that did not cross the
-// fork are only memory: freeing one must not touch the caller's own.
-TEST_F(Runtime, AVanishedThreadsSignalStackIsDiscardedWithoutTouchingOurs)
+// A thread's stack is mapped and installed by its first call and handed
+// back by every later one without a system call; its pages are resident
+// only once a signal has run on them, and it is unmapped when its thread
+// ends.
+TEST_F(RuntimeSignalStack, IsMadeOnceKeptUntouchedUntilUsedAndFreedWhenItsThreadEnds)
 {
+  uintnat stacks = zarn_test_signal_stacks();
   intnat live = zarn_test_live_bytes();
-  void *ours = zarn_init_signal_stack();
-  ASSERT_NE(ours, nullptr);
-  stack_t installed;
-  ASSERT_EQ(sigaltstack(nullptr, &installed), 0);
-  void *theirs = nullptr;
   std::thread([&] {
-    // Made here, and then left as a vanished thread leaves it: its memory
-    // unfreed, though no longer installed, so that this thread can end.
-    stack_t before;
-    sigaltstack(nullptr, &before);
-    theirs = zarn_init_signal_stack();
-    sigaltstack(&before, nullptr);
+    void *st = zarn_init_signal_stack();
+    ASSERT_NE(st, nullptr);
+    stack_t installed = installed_signal_stack();
+    EXPECT_EQ(installed.ss_sp, st);
+    EXPECT_GE(installed.ss_size, least_signal_stack_bytes);
+    EXPECT_EQ(zarn_test_signal_stacks(), stacks + 1);
+    EXPECT_EQ(zarn_test_live_bytes(), live + (intnat)installed.ss_size);
+    EXPECT_EQ(resident_pages(st, installed.ss_size), 0);
+    uintnat calls = zarn_test_signal_stack_system_calls();
+    EXPECT_EQ(zarn_init_signal_stack(), st);
+    EXPECT_EQ(zarn_test_signal_stack_system_calls(), calls);
+    EXPECT_TRUE(on_stack(where_a_signal_runs(), installed));
+    long touched = resident_pages(st, installed.ss_size);
+    EXPECT_GE(touched, 1);
+    // A signal uses the top of the stack: the lowest page stays untouched.
+    EXPECT_EQ(resident_pages(st, (size_t)sysconf(_SC_PAGESIZE)), 0);
   }).join();
-  ASSERT_NE(theirs, nullptr);
-  zarn_discard_signal_stack(theirs);
-  stack_t after;
-  ASSERT_EQ(sigaltstack(nullptr, &after), 0);
-  EXPECT_EQ(after.ss_sp, installed.ss_sp);
-  EXPECT_EQ(after.ss_flags, installed.ss_flags);
-  zarn_free_signal_stack(ours);
+  EXPECT_EQ(zarn_test_signal_stacks(), stacks);
   EXPECT_EQ(zarn_test_live_bytes(), live);
+}
+
+// Freeing puts back the stack that was installed before, unless the
+// thread's own code has installed another since, which stays.
+TEST_F(RuntimeSignalStack, FreeingPutsBackWhatWasInstalledBeforeAndKeepsALaterOne)
+{
+  alignas(16) static char theirs[2][least_signal_stack_bytes];
+  uintnat stacks = zarn_test_signal_stacks();
+  for (bool another_since : {false, true}) {
+    SCOPED_TRACE(another_since ? "another installed since" : "nothing installed since");
+    std::thread([&] {
+      // A sanitizer's own alternate stack, if any, is put back at the end.
+      stack_t original = installed_signal_stack();
+      stack_t before = {theirs[0], 0, sizeof theirs[0]}, later = {theirs[1], 0, sizeof theirs[1]};
+      ASSERT_EQ(sigaltstack(&before, nullptr), 0);
+      void *st = zarn_init_signal_stack();
+      ASSERT_NE(st, nullptr);
+      if (another_since) {
+        ASSERT_EQ(sigaltstack(&later, nullptr), 0);
+      }
+      zarn_free_signal_stack(st);
+      EXPECT_EQ(installed_signal_stack().ss_sp, another_since ? later.ss_sp : before.ss_sp);
+      EXPECT_EQ(zarn_test_signal_stacks(), stacks);
+      original.ss_flags &= SS_DISABLE;
+      (void)sigaltstack(&original, nullptr);
+    }).join();
+  }
+}
+
+// A stack that cannot be made leaves nothing mapped or installed, whether
+// its mapping fails or the key under which the thread's end frees it, and
+// the thread's next call makes it.
+TEST_F(RuntimeSignalStack, OneThatCannotBeMadeLeavesNothingAndIsTriedAgain)
+{
+  uintnat stacks = zarn_test_signal_stacks();
+  intnat live = zarn_test_live_bytes();
+  for (uintnat failing : {1, 2}) {
+    SCOPED_TRACE(failing == 1 ? "the mapping" : "the key");
+    std::thread([&] {
+      stack_t original = installed_signal_stack();
+      zarn_test_fail_nth_alloc(ZARN_ALLOC_SIGNAL_STACK, failing);
+      EXPECT_EQ(zarn_init_signal_stack(), nullptr);
+      EXPECT_EQ(zarn_test_signal_stacks(), stacks);
+      EXPECT_EQ(zarn_test_live_bytes(), live);
+      EXPECT_EQ(installed_signal_stack().ss_sp, original.ss_sp);
+      void *st = zarn_init_signal_stack();
+      EXPECT_NE(st, nullptr);
+      EXPECT_EQ(installed_signal_stack().ss_sp, st);
+    }).join();
+    EXPECT_EQ(zarn_test_signal_stacks(), stacks);
+  }
+}
+
+// In a fork child the stacks of the threads that did not cross the fork
+// are unmapped, and the forking thread's own stays mapped and installed.
+// Looked at in the fork hook, before the child maps anything that could
+// take the other's place.
+TEST_F(RuntimeSignalStack, AForkChildUnmapsTheStacksOfTheThreadsItDoesNotHave)
+{
+  static uintnat stacks = zarn_test_signal_stacks();
+  static void *ours = zarn_init_signal_stack();
+  ASSERT_NE(ours, nullptr);
+  static size_t size = installed_signal_stack().ss_size;
+  static std::atomic<void *> theirs{nullptr};
+  static int seen_in_child = -1;
+  std::atomic<bool> release{false};
+  std::thread other([&] {
+    theirs = zarn_init_signal_stack();
+    theirs.notify_all();
+    release.wait(false);
+  });
+  theirs.wait(nullptr);
+  ASSERT_EQ(zarn_test_signal_stacks(), stacks + 2);
+  zarn_atfork_hook = [] {
+    bool kept = zarn_test_signal_stacks() == stacks + 1 && installed_signal_stack().ss_sp == ours &&
+                resident_pages(ours, size) >= 0;
+    seen_in_child = kept && resident_pages(theirs.load(), size) == -1;
+  };
+  intnat pid = zarn_fork();
+  if (pid == 0) _exit(seen_in_child == 1 ? 0 : 1);
+  zarn_atfork_hook = nullptr;
+  release = true;
+  release.notify_all();
+  other.join();
+  int status = zarn_waitpid(pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  zarn_free_signal_stack(ours);
+  EXPECT_EQ(zarn_test_signal_stacks(), stacks);
 }
 
 TEST_F(Runtime, CollectionsStopEveryDomain)
@@ -404,9 +498,17 @@ TEST_F(RuntimeDeathTest, ZarnCodeWithoutTheDomainLockIsReported)
       "does not hold the lock of domain 0");
 }
 
-TEST_F(RuntimeDeathTest, DiscardingTheCallersOwnSignalStackIsReported)
+// Freed at its thread's end, and never the caller's: a free from another
+// thread would unmap a stack that may be installed.
+TEST_F(RuntimeDeathTest, FreeingAnotherThreadsSignalStackIsReported)
 {
-  EXPECT_DEATH(zarn_discard_signal_stack(zarn_init_signal_stack()), "own signal stack");
+  EXPECT_DEATH(
+      {
+        void *theirs = nullptr;
+        std::thread([&] { theirs = zarn_init_signal_stack(); }).join();
+        zarn_free_signal_stack(theirs);
+      },
+      "freed by a thread that does not own it");
 }
 
 TEST_F(RuntimeDeathTest, RaisingWithoutAHandlerEndsTheProcess)

@@ -49,6 +49,13 @@
 //     probe: started, ready, resumed, suspended, exited. With no hook
 //     installed an event site is one relaxed load of event_mask.
 //
+// A signal stack belongs to the OS thread, not to the record: the runtime
+// makes one per OS thread at its first zarn_init_signal_stack and hands it
+// back at no cost after. A created thread frees it as it ends; a
+// registered one keeps it from one registration to the next, and the
+// runtime frees it when the OS thread ends, or unmaps it in a fork child
+// that does not have the thread.
+//
 // Polling points inside the library's own operations (heap allocations,
 // blocking-section entries) may run a signal handler that raises, forks or
 // enters a blocking section. Every such point therefore finds the state
@@ -121,7 +128,7 @@ struct zarn_thread_struct {
   value *gc_regs_buckets;
   void *exn_handler;
   memprof_thread_t memprof;
-  void *signal_stack; // NULL for a domain's main thread
+  void *signal_stack; // the OS thread's (zarn_init_signal_stack); NULL for a domain's main thread
   intnat trap_sp_off;
   intnat trap_barrier_off;
   struct zarn_exception_context *external_raise;
@@ -819,9 +826,16 @@ void thread_init_current(zarn_thread_t th)
   th->signal_stack = zarn_init_signal_stack();
 }
 
+// Whether the calling OS thread ends with its record. A created thread's
+// does. A registered thread's goes on in foreign code, and may register
+// again: it keeps its signal stack, which the runtime hands back to its
+// next registration at no cost and frees when the OS thread ends.
+bool os_thread_ends_with(zarn_thread_t th) { return !th->registered; }
+
 // The end of a thread's membership, for an exit and for an undone
 // registration alike. Until the release, which comes last, no other thread
-// of the domain can run, so nobody sees the ring or the slice half-changed.
+// of the domain can run, so nobody sees the ring or the slice half-changed,
+// nor a signal stack that an ending thread has not freed yet.
 void thread_leave_domain(zarn_thread_t th)
 {
   // Sent while the record is whole; only a started thread sends them.
@@ -829,7 +843,7 @@ void thread_leave_domain(zarn_thread_t th)
     event_suspended(th, ZARN_SUSPENDED_END);
     event_exited(th, th->registered ? ZARN_EXITED_UNREGISTERED : ZARN_EXITED_END);
   }
-  zarn_free_signal_stack(th->signal_stack);
+  if (os_thread_ends_with(th)) zarn_free_signal_stack(th->signal_stack);
   zarn_thread_remove_and_free(th);
   set_self_record(nullptr);
   thread_lock_release(zarn_state->id);
@@ -1093,12 +1107,13 @@ void mark_ended_in_child(value descr)
 // of its domain and the only thread of the process. What is true here: the
 // other records name threads that do not exist; the master lock, the domain
 // lock, the channels' mutexes and the events behind termination statuses
-// may be held, or waited on, by such threads; and the domain's tick thread
-// is gone though its entry still says it runs.
+// may be held, or waited on, by such threads; the domain's tick thread
+// is gone though its entry still says it runs; and the signal stacks of
+// every vanished OS thread, with a record or without, are already unmapped
+// by the runtime's fork.
 // Steps, each resetting rather than unlocking:
 // 1. release the other records where they lie, marking their statuses
-//    triggered and discarding their signal stacks, which only their own
-//    threads could have freed;
+//    triggered;
 // 2. close the ring on the active record;
 // 3. forget the tick thread, so that the next creation or registration
 //    starts one and a cleanup never joins it;
@@ -1116,7 +1131,6 @@ void zarn_thread_reinitialize()
       zarn_thread_t next = th->next;
       event_exited(th, ZARN_EXITED_FORK_CHILD);
       mark_ended_in_child(th->descr);
-      zarn_discard_signal_stack(th->signal_stack);
       zarn_thread_free_info(th);
       th = next;
     }

@@ -1,9 +1,12 @@
 #include "fixture.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -122,6 +125,54 @@ intnat live_bytes_after_collection()
 {
   zarn_test_collect();
   return zarn_test_live_bytes();
+}
+
+stack_t installed_signal_stack()
+{
+  stack_t now = {};
+  if (sigaltstack(nullptr, &now) != 0) ADD_FAILURE() << "sigaltstack: " << strerror(errno);
+  return now;
+}
+
+long resident_pages(const void *start, size_t bytes)
+{
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> pages((bytes + page - 1) / page);
+  if (mincore(const_cast<void *>(start), bytes, pages.data()) != 0) return -1;
+  long resident = 0;
+  for (unsigned char p : pages) resident += p & 1;
+  return resident;
+}
+
+namespace {
+
+thread_local uintptr_t handler_ran_at = 0;
+
+void note_where_the_handler_runs(int)
+{
+  char here;
+  handler_ran_at = reinterpret_cast<uintptr_t>(&here);
+}
+
+} // namespace
+
+const void *where_a_signal_runs()
+{
+  struct sigaction on_alternate_stack = {}, previous;
+  on_alternate_stack.sa_handler = note_where_the_handler_runs;
+  on_alternate_stack.sa_flags = SA_ONSTACK;
+  sigemptyset(&on_alternate_stack.sa_mask);
+  handler_ran_at = 0;
+  if (sigaction(SIGUSR1, &on_alternate_stack, &previous) != 0) ADD_FAILURE() << "sigaction: " << strerror(errno);
+  if (pthread_kill(pthread_self(), SIGUSR1) != 0) ADD_FAILURE() << "pthread_kill failed";
+  (void)sigaction(SIGUSR1, &previous, nullptr);
+  return reinterpret_cast<const void *>(handler_ran_at);
+}
+
+bool on_stack(const void *address, const stack_t &stack)
+{
+  const char *a = static_cast<const char *>(address), *base = static_cast<const char *>(stack.ss_sp);
+  return (stack.ss_flags & SS_DISABLE) == 0 && a >= base && a < base + stack.ss_size;
 }
 
 } // namespace zarn_test

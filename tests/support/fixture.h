@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <functional>
@@ -79,5 +80,14 @@ void wait_for_os_threads_above_start(long n);
 
 // Makes a full collection and returns the live bytes outside the heap.
 intnat live_bytes_after_collection();
+
+// Alternate signal stacks, as the kernel sees them. The calling thread's
+// installed one; how many pages of a range are resident, -1 when some are
+// not mapped at all; and where a handler of SIGUSR1 that asks for the
+// alternate stack runs, for a signal sent to the calling thread.
+stack_t installed_signal_stack();
+long resident_pages(const void *start, size_t bytes);
+const void *where_a_signal_runs();
+bool on_stack(const void *address, const stack_t &stack);
 
 } // namespace zarn_test
