@@ -53,25 +53,34 @@ backtrace_block *backtrace_block_of(backtrace_slot *slots)
 struct thread_signal_stack {
   char *mem;        // the mapping, NULL while the thread has none
   stack_t previous; // what was installed before, put back when freed
-  // signal_stacks.list; guarded by signal_stacks.lock
+  // signal_stacks.in_use; guarded by signal_stacks.lock
   thread_signal_stack *prev, *next;
 };
 thread_local thread_signal_stack own_signal_stack __attribute__((tls_model("initial-exec")));
 
-// Every mapped stack is listed, so that a fork child can unmap those of the
-// threads it does not have. The lock is a leaf, and every mapping and
-// unmapping is made under it with its listing: seen from a fork child,
-// whatever thread forked, a stack is mapped exactly while it is listed.
-struct signal_stack_registry {
+// A mapping costs more than the rest of a registration (2 to 4 us, against
+// well under one for a sigaltstack), so the stacks of threads that ended
+// are kept, up to this many, for the next threads that need one.
+constexpr int spare_signal_stacks_max = 64;
+
+// Every mapped stack is a thread's, listed in in_use, or spare. The lock is
+// a leaf, and every mapping and unmapping is made under it with its
+// listing: seen from a fork child, whatever thread forked, a stack is
+// mapped exactly while it is listed or spare.
+// What a thread's first call and its end change shares one cache line with
+// the lock, which they take anyway.
+struct alignas(64) signal_stack_registry {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  thread_signal_stack *list = nullptr; // guarded by lock
-  // Its value is a thread's own_signal_stack once the thread has mapped
+  thread_signal_stack *in_use = nullptr; // guarded by lock
+  int spares = 0;                        // likewise
+  std::atomic<uintnat> system_calls{0};  // for the test controls
+  char *spare[spare_signal_stacks_max];  // guarded by lock: spare[0 .. spares) are kept
+  // Its value is a thread's own_signal_stack once the thread has made
   // one: the destructor frees the stack at the thread's end. Made once, at
   // the runtime's start.
   pthread_key_t key;
-  std::atomic<uintnat> mapped{0};       // for the test controls
-  std::atomic<uintnat> system_calls{0}; // likewise
 };
+static_assert(offsetof(signal_stack_registry, spare) <= 64, "the lock and what it guards on one line");
 signal_stack_registry &signal_stacks = *new signal_stack_registry;
 
 constexpr long least_signal_stack_bytes = 16384;
@@ -90,43 +99,59 @@ size_t signal_stack_size()
 
 void count_system_call() { signal_stacks.system_calls.fetch_add(1, std::memory_order_relaxed); }
 
+// A spare stack, or a new mapping; the stack is then the caller's, in use.
 // Called with signal_stacks.lock held.
-void unlist_locked(thread_signal_stack &st)
+bool take_stack_locked(thread_signal_stack &own)
 {
+  signal_stack_registry &r = signal_stacks;
+  if (r.spares > 0) {
+    own.mem = r.spare[--r.spares];
+  } else {
+    count_system_call();
+    void *mem =
+        mmap(nullptr, signal_stack_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return false;
+    own.mem = static_cast<char *>(mem);
+  }
+  own.prev = nullptr;
+  own.next = r.in_use;
+  if (own.next != nullptr) own.next->prev = &own;
+  r.in_use = &own;
+  live_bytes.fetch_add((intnat)signal_stack_size(), std::memory_order_relaxed);
+  return true;
+}
+
+// The stack is no thread's any more: spare, or unmapped when the spares
+// are full. Called with signal_stacks.lock held.
+void give_back_locked(thread_signal_stack &st)
+{
+  signal_stack_registry &r = signal_stacks;
   if (st.prev != nullptr) st.prev->next = st.next;
-  else signal_stacks.list = st.next;
+  else r.in_use = st.next;
   if (st.next != nullptr) st.next->prev = st.prev;
+  if (r.spares < spare_signal_stacks_max) {
+    r.spare[r.spares++] = st.mem;
+  } else {
+    count_system_call();
+    (void)munmap(st.mem, signal_stack_size());
+  }
   st.prev = st.next = nullptr;
   st.mem = nullptr;
-  signal_stacks.mapped.fetch_sub(1, std::memory_order_relaxed);
   live_bytes.fetch_sub((intnat)signal_stack_size(), std::memory_order_relaxed);
 }
 
-bool map_and_list(thread_signal_stack &own)
+bool take_stack(thread_signal_stack &own)
 {
-  size_t size = signal_stack_size();
   pthread_mutex_lock(&signal_stacks.lock);
-  count_system_call();
-  void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mem != MAP_FAILED) {
-    own.mem = static_cast<char *>(mem);
-    own.prev = nullptr;
-    own.next = signal_stacks.list;
-    if (own.next != nullptr) own.next->prev = &own;
-    signal_stacks.list = &own;
-    signal_stacks.mapped.fetch_add(1, std::memory_order_relaxed);
-    live_bytes.fetch_add((intnat)size, std::memory_order_relaxed);
-  }
+  bool taken = take_stack_locked(own);
   pthread_mutex_unlock(&signal_stacks.lock);
-  return mem != MAP_FAILED;
+  return taken;
 }
 
-void unmap_and_unlist(thread_signal_stack &own)
+void give_back(thread_signal_stack &own)
 {
   pthread_mutex_lock(&signal_stacks.lock);
-  count_system_call();
-  (void)munmap(own.mem, signal_stack_size());
-  unlist_locked(own);
+  give_back_locked(own);
   pthread_mutex_unlock(&signal_stacks.lock);
 }
 
@@ -150,33 +175,33 @@ void uninstall(thread_signal_stack &own)
 [[gnu::noinline]] void *make_signal_stack(thread_signal_stack &own)
 {
   if (alloc_should_fail(ZARN_ALLOC_SIGNAL_STACK)) return nullptr;
-  if (!map_and_list(own)) return nullptr;
+  if (!take_stack(own)) return nullptr;
   stack_t ss = {};
   ss.ss_sp = own.mem;
   ss.ss_size = signal_stack_size();
   // The key is set before the stack is installed: a thread that could not
-  // set it would end with its stack mapped.
+  // set it would end with its stack taken.
   bool made = !alloc_should_fail(ZARN_ALLOC_SIGNAL_STACK) && pthread_setspecific(signal_stacks.key, &own) == 0;
   if (made) {
     count_system_call();
     made = sigaltstack(&ss, &own.previous) == 0;
   }
   if (!made) {
-    unmap_and_unlist(own);
+    give_back(own);
     return nullptr;
   }
   return own.mem;
 }
 
 // The key's destructor: a thread that ends frees the stack it kept, as its
-// own zarn_free_signal_stack would, so that no signal meets it unmapped in
-// the rest of the thread's exit.
+// own zarn_free_signal_stack would, so that no signal meets it in the rest
+// of the thread's exit once another thread may have it.
 void free_at_thread_end(void *arg)
 {
   thread_signal_stack &own = *static_cast<thread_signal_stack *>(arg);
   if (own.mem == nullptr) return;
   uninstall(own);
-  unmap_and_unlist(own);
+  give_back(own);
 }
 
 } // namespace
@@ -295,8 +320,8 @@ void signal_stacks_init()
 
 void signal_stacks_prepare_fork() { pthread_mutex_lock(&signal_stacks.lock); }
 
-// In the child the stacks of the threads that did not cross the fork are
-// only memory, unmapped here; the list keeps the forking thread's own.
+// In the child the threads that did not cross the fork have ended, and
+// their stacks go as if they had ended there: no signal can reach them.
 void signal_stacks_after_fork(bool child)
 {
   if (!child) {
@@ -304,12 +329,9 @@ void signal_stacks_after_fork(bool child)
     return;
   }
   thread_signal_stack &own = own_signal_stack;
-  for (thread_signal_stack *st = signal_stacks.list, *next; st != nullptr; st = next) {
+  for (thread_signal_stack *st = signal_stacks.in_use, *next; st != nullptr; st = next) {
     next = st->next;
-    if (st == &own) continue;
-    count_system_call();
-    (void)munmap(st->mem, signal_stack_size());
-    unlist_locked(*st);
+    if (st != &own) give_back_locked(*st);
   }
   pthread_mutex_init(&signal_stacks.lock, nullptr);
 }
@@ -488,10 +510,26 @@ void zarn_free_signal_stack(void *stack)
   thread_signal_stack &own = own_signal_stack;
   if (stack != own.mem) fatalf("a signal stack was freed by a thread that does not own it");
   uninstall(own);
-  unmap_and_unlist(own);
+  give_back(own);
 }
 
-uintnat zarn_test_signal_stacks(void) { return signal_stacks.mapped.load(); }
+uintnat zarn_test_signal_stacks(void)
+{
+  pthread_mutex_lock(&signal_stacks.lock);
+  uintnat n = 0;
+  for (thread_signal_stack *st = signal_stacks.in_use; st != nullptr; st = st->next) n++;
+  pthread_mutex_unlock(&signal_stacks.lock);
+  return n;
+}
+
+uintnat zarn_test_spare_signal_stacks(void)
+{
+  pthread_mutex_lock(&signal_stacks.lock);
+  int spares = signal_stacks.spares;
+  pthread_mutex_unlock(&signal_stacks.lock);
+  return (uintnat)spares;
+}
+
 uintnat zarn_test_signal_stack_system_calls(void) { return signal_stacks.system_calls.load(); }
 
 // ---- Profiler states ----

@@ -199,6 +199,7 @@ TEST_F(ForeignThread, ManyRegisteringAtOnceLeaveTheRingConsistent)
 // stack goes when the thread ends, whether it registered again or not.
 TEST_F(ForeignThread, KeepsItsSignalStackAcrossRegistrationsUntilItEnds)
 {
+  start_tick_thread();
   uintnat stacks = zarn_test_signal_stacks();
   intnat live = live_bytes_after_collection();
   for (int registrations : {1, 2}) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 
@@ -17,6 +18,8 @@ using RuntimeDeathTest = RuntimeTest;
 using RuntimeSignalStack = RuntimeTest;
 
 constexpr size_t least_signal_stack_bytes = 16384;
+// How many stacks of ended threads the runtime keeps (zarn/testing.h).
+constexpr int spare_signal_stacks_max = 64;
 
 TEST_F(Runtime, RootedValuesSurviveCollectionsAndMove)
 {
@@ -217,6 +220,38 @@ TEST_F(RuntimeSignalStack, IsMadeOnceKeptUntouchedUntilUsedAndFreedWhenItsThread
   EXPECT_EQ(zarn_test_live_bytes(), live);
 }
 
+// The stacks of threads that ended are kept, up to a bound, for the next
+// threads, which then make theirs with no mapping: one sigaltstack call.
+TEST_F(RuntimeSignalStack, ThreadsThatEndLeaveTheirStacksToTheNextUpToABound)
+{
+  constexpr int threads = spare_signal_stacks_max + 3;
+  uintnat stacks = zarn_test_signal_stacks(), spares = zarn_test_spare_signal_stacks();
+  ASSERT_LT(spares + threads, 2u * spare_signal_stacks_max);
+  std::atomic<int> made{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> all;
+  for (int i = 0; i < threads; i++)
+    all.emplace_back([&] {
+      if (zarn_init_signal_stack() != nullptr) made++;
+      made.notify_all();
+      release.wait(false);
+    });
+  for (int n = made.load(); n < threads; n = made.load()) made.wait(n);
+  EXPECT_EQ(zarn_test_signal_stacks(), stacks + threads);
+  release = true;
+  release.notify_all();
+  for (std::thread &t : all) t.join();
+  EXPECT_EQ(zarn_test_signal_stacks(), stacks);
+  EXPECT_EQ(zarn_test_spare_signal_stacks(), (uintnat)spare_signal_stacks_max);
+  uintnat calls = zarn_test_signal_stack_system_calls();
+  void *st = nullptr;
+  std::thread([&] { st = zarn_init_signal_stack(); }).join();
+  EXPECT_NE(st, nullptr);
+  // Its sigaltstack, and at its end the swap that takes the stack down.
+  EXPECT_EQ(zarn_test_signal_stack_system_calls(), calls + 2);
+  EXPECT_EQ(zarn_test_spare_signal_stacks(), (uintnat)spare_signal_stacks_max);
+}
+
 // Freeing puts back the stack that was installed before, unless the
 // thread's own code has installed another since, which stays.
 TEST_F(RuntimeSignalStack, FreeingPutsBackWhatWasInstalledBeforeAndKeepsALaterOne)
@@ -268,18 +303,19 @@ TEST_F(RuntimeSignalStack, OneThatCannotBeMadeLeavesNothingAndIsTriedAgain)
   }
 }
 
-// In a fork child the stacks of the threads that did not cross the fork
-// are unmapped, and the forking thread's own stays mapped and installed.
-// Looked at in the fork hook, before the child maps anything that could
-// take the other's place.
-TEST_F(RuntimeSignalStack, AForkChildUnmapsTheStacksOfTheThreadsItDoesNotHave)
+// In a fork child the threads that did not cross the fork have ended, and
+// their stacks are freed for the child's next threads; the forking
+// thread's own stays installed. Looked at in the fork hook, the first code
+// that runs in the child after the runtime's own repair.
+TEST_F(RuntimeSignalStack, AForkChildFreesTheStacksOfTheThreadsItDoesNotHave)
 {
   static uintnat stacks = zarn_test_signal_stacks();
   static void *ours = zarn_init_signal_stack();
   ASSERT_NE(ours, nullptr);
-  static size_t size = installed_signal_stack().ss_size;
   static std::atomic<void *> theirs{nullptr};
-  static int seen_in_child = -1;
+  static uintnat spares = 0;
+  static intnat live = 0;
+  static bool seen_in_child = false;
   std::atomic<bool> release{false};
   std::thread other([&] {
     theirs = zarn_init_signal_stack();
@@ -288,13 +324,15 @@ TEST_F(RuntimeSignalStack, AForkChildUnmapsTheStacksOfTheThreadsItDoesNotHave)
   });
   theirs.wait(nullptr);
   ASSERT_EQ(zarn_test_signal_stacks(), stacks + 2);
+  spares = zarn_test_spare_signal_stacks();
+  live = zarn_test_live_bytes();
   zarn_atfork_hook = [] {
-    bool kept = zarn_test_signal_stacks() == stacks + 1 && installed_signal_stack().ss_sp == ours &&
-                resident_pages(ours, size) >= 0;
-    seen_in_child = kept && resident_pages(theirs.load(), size) == -1;
+    size_t size = installed_signal_stack().ss_size;
+    seen_in_child = zarn_test_signal_stacks() == stacks + 1 && zarn_test_spare_signal_stacks() == spares + 1 &&
+                    zarn_test_live_bytes() == live - (intnat)size && installed_signal_stack().ss_sp == ours;
   };
   intnat pid = zarn_fork();
-  if (pid == 0) _exit(seen_in_child == 1 ? 0 : 1);
+  if (pid == 0) _exit(seen_in_child ? 0 : 1);
   zarn_atfork_hook = nullptr;
   release = true;
   release.notify_all();

@@ -33,10 +33,12 @@ ZARN_EXPORT void zarn_test_fail_nth_alloc(zarn_alloc_kind kind, uintnat nth);
 ZARN_EXPORT void zarn_test_fail_every_alloc(zarn_alloc_kind kind, int on);
 /* Bytes allocated outside the heap and not yet freed. */
 ZARN_EXPORT intnat zarn_test_live_bytes(void);
-/* Alternate signal stacks mapped and not yet unmapped, and the system calls
-   made for them since the process started: mappings, unmappings and
-   sigaltstack calls. */
+/* Alternate signal stacks: those that threads have (made and not yet
+   freed); those kept mapped for the next threads once their threads freed
+   them, at most 64; and the system calls made for them since the process
+   started (mappings, unmappings and sigaltstack calls). */
 ZARN_EXPORT uintnat zarn_test_signal_stacks(void);
+ZARN_EXPORT uintnat zarn_test_spare_signal_stacks(void);
 ZARN_EXPORT uintnat zarn_test_signal_stack_system_calls(void);
 
 /* The collector. */
