@@ -34,12 +34,15 @@ struct memprof_thread_s {
   std::atomic<intnat> label{-1}; // names the thread in the timeline
 };
 
-// A Zarn stack: slots[0 .. sp) are live values, pushed by its owner.
+// A Zarn stack: slots[0 .. sp) are live values, pushed by its owner. Its
+// first slots come in one block with it; a stack that outgrows them moves
+// to slots of their own.
 struct stack_info {
   uint32_t owner; // the thread that first pushed, 0 until then
   uintnat sp;
   uintnat capacity;
   value *slots;
+  value first_slots[];
 };
 
 namespace zarn::rt {

@@ -238,16 +238,14 @@ void counted_free(void *block)
   free(h);
 }
 
+// One allocation, not two: a thread's record costs one allocation less to
+// make and to free, and a header less to keep.
 stack_info *new_stack(uintnat wsize)
 {
   if (wsize == 0) wsize = 1;
-  stack_info *s = static_cast<stack_info *>(counted_alloc(sizeof(stack_info), false));
+  stack_info *s = static_cast<stack_info *>(counted_alloc(sizeof(stack_info) + wsize * sizeof(value), false));
   if (s == nullptr) return nullptr;
-  s->slots = static_cast<value *>(counted_alloc(wsize * sizeof(value), false));
-  if (s->slots == nullptr) {
-    counted_free(s);
-    return nullptr;
-  }
+  s->slots = s->first_slots;
   s->owner = 0;
   s->sp = 0;
   s->capacity = wsize;
@@ -387,7 +385,7 @@ void zarn_free_stack(struct stack_info *stack)
 {
   log_call("zarn_free_stack", (intnat)stack);
   if (stack == nullptr) return;
-  counted_free(stack->slots);
+  if (stack->slots != stack->first_slots) counted_free(stack->slots);
   counted_free(stack);
 }
 
@@ -414,7 +412,7 @@ void zarn_stack_push(value v)
     value *bigger = static_cast<value *>(counted_alloc(2 * s->capacity * sizeof(value), false));
     if (bigger == nullptr) fatalf("Zarn stack overflow");
     memcpy(bigger, s->slots, s->sp * sizeof(value));
-    counted_free(s->slots);
+    if (s->slots != s->first_slots) counted_free(s->slots);
     s->slots = bigger;
     s->capacity *= 2;
   }
