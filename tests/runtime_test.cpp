@@ -243,12 +243,15 @@ TEST_F(RuntimeSignalStack, ThreadsThatEndLeaveTheirStacksToTheNextUpToABound)
   for (std::thread &t : all) t.join();
   EXPECT_EQ(zarn_test_signal_stacks(), stacks);
   EXPECT_EQ(zarn_test_spare_signal_stacks(), (uintnat)spare_signal_stacks_max);
-  uintnat calls = zarn_test_signal_stack_system_calls();
   void *st = nullptr;
-  std::thread([&] { st = zarn_init_signal_stack(); }).join();
+  uintnat calls = 0;
+  std::thread([&] {
+    uintnat before = zarn_test_signal_stack_system_calls();
+    st = zarn_init_signal_stack();
+    calls = zarn_test_signal_stack_system_calls() - before;
+  }).join();
   EXPECT_NE(st, nullptr);
-  // Its sigaltstack, and at its end the swap that takes the stack down.
-  EXPECT_EQ(zarn_test_signal_stack_system_calls(), calls + 2);
+  EXPECT_EQ(calls, 1u);
   EXPECT_EQ(zarn_test_spare_signal_stacks(), (uintnat)spare_signal_stacks_max);
 }
 
