@@ -58,17 +58,18 @@ struct thread_signal_stack {
 };
 thread_local thread_signal_stack own_signal_stack __attribute__((tls_model("initial-exec")));
 
-// A mapping costs more than the rest of a registration (2 to 4 us, against
-// well under one for a sigaltstack), so the stacks of threads that ended
-// are kept, up to this many, for the next threads that need one.
+// A mapping costs more than all the rest of a thread's first registration
+// (2 to 4 us where the benchmarks run, against about 0.4 for the
+// sigaltstack), so the stacks of threads that ended are kept, up to this
+// many, for the next threads that need one.
 constexpr int spare_signal_stacks_max = 64;
 
 // Every mapped stack is a thread's, listed in in_use, or spare. The lock is
 // a leaf, and every mapping and unmapping is made under it with its
 // listing: seen from a fork child, whatever thread forked, a stack is
-// mapped exactly while it is listed or spare.
-// What a thread's first call and its end change shares one cache line with
-// the lock, which they take anyway.
+// mapped exactly while it is listed or spare. What a thread's first call
+// and its end change shares a cache line with the lock, which they take
+// anyway.
 struct alignas(64) signal_stack_registry {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   thread_signal_stack *in_use = nullptr; // guarded by lock
@@ -158,13 +159,16 @@ void give_back(thread_signal_stack &own)
 // Puts back what was installed before the thread's stack, if its stack is
 // still the one installed; one that code of the thread's own installed
 // since stays. The usual case, a stack installed where there was none, is
-// one call: the swap to none.
+// one call: the swap to none. The swap fails only on a thread that runs on
+// its alternate stack, in a handler: its stack cannot go to another thread.
 void uninstall(thread_signal_stack &own)
 {
   stack_t none = {}, current;
   none.ss_flags = SS_DISABLE;
   count_system_call();
-  if (sigaltstack(&none, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return;
+  if (sigaltstack(&none, &current) != 0)
+    fatalf("a signal stack was freed by a handler running on the alternate stack");
+  if ((current.ss_flags & SS_DISABLE) != 0) return;
   stack_t restore = current.ss_sp == own.mem ? own.previous : current;
   if (restore.ss_sp == nullptr || (restore.ss_flags & SS_DISABLE) != 0) return;
   restore.ss_flags &= ~SS_ONSTACK;

@@ -552,6 +552,22 @@ TEST_F(RuntimeDeathTest, FreeingAnotherThreadsSignalStackIsReported)
       "freed by a thread that does not own it");
 }
 
+// A handler that runs on the stack cannot take it down: given to the next
+// thread, it would be two threads' alternate stack at once.
+TEST_F(RuntimeDeathTest, FreeingASignalStackFromAHandlerRunningOnItIsReported)
+{
+  EXPECT_DEATH(
+      {
+        static void *own = zarn_init_signal_stack();
+        struct sigaction on_alternate_stack = {};
+        on_alternate_stack.sa_handler = [](int) { zarn_free_signal_stack(own); };
+        on_alternate_stack.sa_flags = SA_ONSTACK;
+        sigaction(SIGUSR1, &on_alternate_stack, nullptr);
+        pthread_kill(pthread_self(), SIGUSR1);
+      },
+      "freed by a handler running on the alternate stack");
+}
+
 TEST_F(RuntimeDeathTest, RaisingWithoutAHandlerEndsTheProcess)
 {
   EXPECT_DEATH(zarn_failwith("nobody catches this"), "uncaught exception Failure");
