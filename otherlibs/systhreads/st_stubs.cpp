@@ -53,8 +53,8 @@
 // makes one per OS thread at its first zarn_init_signal_stack and hands it
 // back at no cost after. A created thread frees it as it ends; a
 // registered one keeps it from one registration to the next, and the
-// runtime frees it when the OS thread ends, or unmaps it in a fork child
-// that does not have the thread.
+// runtime frees it when the OS thread ends, or in a fork child that does
+// not have the thread.
 //
 // Polling points inside the library's own operations (heap allocations,
 // blocking-section entries) may run a signal handler that raises, forks or
@@ -1109,8 +1109,8 @@ void mark_ended_in_child(value descr)
 // lock, the channels' mutexes and the events behind termination statuses
 // may be held, or waited on, by such threads; the domain's tick thread
 // is gone though its entry still says it runs; and the signal stacks of
-// every vanished OS thread, with a record or without, are already unmapped
-// by the runtime's fork.
+// every vanished OS thread, with a record or without, are already freed by
+// the runtime's fork.
 // Steps, each resetting rather than unlocking:
 // 1. release the other records where they lie, marking their statuses
 //    triggered;
