@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <linux/futex.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -181,6 +182,20 @@ long resident_bytes()
   fclose(f);
   constexpr long bytes_per_kib = 1024;
   return kib * bytes_per_kib;
+}
+
+int malloc_arenas()
+{
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&text, &size);
+  if (f == nullptr) return 0;
+  int rc = malloc_info(0, f);
+  fclose(f);
+  int arenas = 0;
+  for (const char *p = text; rc == 0 && (p = strstr(p, "<heap nr=")) != nullptr; p++) arenas++;
+  free(text);
+  return arenas;
 }
 
 } // namespace bench

@@ -83,6 +83,9 @@ double spread(const std::vector<double> &xs);
 
 // VmRSS of the calling process, in bytes; 0 when it cannot be read.
 long resident_bytes();
+// The allocator's arenas, the main one included, as glibc's malloc_info
+// reports them; 0 when it cannot tell.
+int malloc_arenas();
 
 // A per-thread counter on a cache line of its own, so that counting never
 // slows another thread down.

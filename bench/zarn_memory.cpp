@@ -1,7 +1,7 @@
 // What a thread of the library costs in memory: the bytes the runtime
 // allocates for it outside the heap, by part, and the resident memory of
 // the process with many threads alive, each suspended in a blocking
-// section.
+// section, with the allocator arenas they made.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -85,18 +85,24 @@ void BM_ThreadMemory(benchmark::State &state)
     measure_parts(state);
     parked_threads p;
     zb::rooted_array threads((size_t)wanted);
-    long rss0 = resident_bytes();
+    // Resident memory is read outside the collections that count live
+    // bytes: a collection's fresh space, and the old one it poisons, are
+    // the collector's and not the threads'.
     intnat live0 = live_after_collection();
     uintnat heap0 = zarn_test_heap_live_words();
+    long rss0 = resident_bytes();
+    int arenas0 = malloc_arenas();
     std::string stopped = p.create(threads, wanted);
     long n = (long)threads.size();
     p.wait_for(n);
+    long rss1 = resident_bytes();
+    int arenas1 = malloc_arenas();
     intnat live1 = live_after_collection();
     uintnat heap1 = zarn_test_heap_live_words();
-    long rss1 = resident_bytes();
     p.gate.open();
     threads.join_threads();
     zarn_thread_cleanup(Val_unit);
+    state.counters["arenas_made_while_alive"] = arenas1 - arenas0;
     double created = n == 0 ? 1 : (double)n;
     state.counters["created"] = (double)n;
     state.counters["rss_total"] = (double)(rss1 - rss0);

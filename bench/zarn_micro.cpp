@@ -1,7 +1,7 @@
 // The threads library's costs, one operation at a time: blocking sections,
 // the yield, handoffs between two threads, thread creation (one at a
-// time, in bursts and in a steady stream), foreign registration and root
-// scanning.
+// time, in bursts and in a steady stream), foreign registration (and a
+// thread pool's callbacks) and root scanning.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -272,6 +272,95 @@ void BM_ForeignRegister(benchmark::State &state)
   if (failures.load() != 0) state.SkipWithError("a registration failed");
 }
 BENCHMARK(BM_ForeignRegister)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// The first register+unregister of a fresh OS thread, timed alone: what a
+// thread pool's new thread pays for its first callback, its signal stack
+// included. The thread's creation and end are not timed; its end frees the
+// stack. The figure is the median over the threads, which a thread that
+// the machine preempts does not move.
+constexpr int fresh_threads = 2000;
+
+void BM_ForeignRegisterFirstCall(benchmark::State &state)
+{
+  std::atomic<long> failures{0};
+  std::vector<double> samples;
+  samples.reserve(fresh_threads);
+  zarn_enter_blocking_section();
+  for (auto _ : state) {
+    uint64_t ns = 0;
+    std::thread([&] {
+      uint64_t t0 = now_ns();
+      if (!zarn_c_thread_register() || !zarn_c_thread_unregister()) failures++;
+      ns = now_ns() - t0;
+    }).join();
+    state.SetIterationTime((double)ns / ns_per_s);
+    samples.push_back((double)ns);
+  }
+  zarn_leave_blocking_section();
+  zarn_thread_cleanup(Val_unit);
+  state.counters["median_ns"] = percentile(samples, 0.5);
+  if (failures.load() != 0) state.SkipWithError("a registration failed");
+}
+BENCHMARK(BM_ForeignRegisterFirstCall)
+    ->Iterations(fresh_threads)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime();
+
+// A thread pool's callbacks: foreign threads each register, run a short
+// Zarn callback and unregister, over and over, while the main thread waits
+// in a blocking section. The figure is callbacks per second, the median of
+// five runs, with their spread.
+constexpr int callback_threads = 8;
+constexpr long callbacks_in_all = 100000;
+constexpr int callback_runs = 5;
+
+// One run of the pool: callbacks per second, or 0 if one failed.
+double run_callback_pool(value *increment)
+{
+  std::atomic<long> failures{0};
+  const long each = callbacks_in_all / callback_threads;
+  zarn_enter_blocking_section();
+  uint64_t t0 = now_ns();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < callback_threads; t++)
+    pool.emplace_back([&] {
+      for (long i = 0; i < each; i++) {
+        if (!zarn_c_thread_register()) {
+          failures++;
+          continue;
+        }
+        zarn_leave_blocking_section();
+        if (zarn_callback_exn(*increment, Val_long(i)) != Val_long(i + 1)) failures++;
+        zarn_enter_blocking_section();
+        if (!zarn_c_thread_unregister()) failures++;
+      }
+    });
+  for (std::thread &t : pool) t.join();
+  uint64_t elapsed = now_ns() - t0;
+  zarn_leave_blocking_section();
+  return failures.load() != 0 ? 0 : (double)(each * callback_threads) / ((double)elapsed / ns_per_s);
+}
+
+void BM_ForeignCallbacks(benchmark::State &state)
+{
+  static value increment = Val_unit;
+  zarn_register_generational_global_root(&increment);
+  zarn_modify_generational_global_root(&increment,
+                                       zarn::closure([](value x) { return Val_long(Long_val(x) + 1); }));
+  std::vector<double> rates;
+  for (auto _ : state)
+    for (int r = 0; r < callback_runs; r++) rates.push_back(run_callback_pool(&increment));
+  zarn_remove_generational_global_root(&increment);
+  zarn_thread_cleanup(Val_unit);
+  if (*std::min_element(rates.begin(), rates.end()) == 0) {
+    state.SkipWithError("a callback failed");
+    return;
+  }
+  state.counters["callbacks_per_s"] = percentile(rates, 0.5);
+  state.counters["spread_pct"] = spread(rates) * 100;
+}
+BENCHMARK(BM_ForeignCallbacks)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- Root scanning ----
 

@@ -762,6 +762,7 @@ void zarn_runtime_start(void)
     pthread_mutex_init(&d->sig_mutex, nullptr);
   }
   heap_init();
+  signal_stacks_init();
   domain *d0 = &domains[0];
   d0->in_use = true;
   d0->running = true;

@@ -7,6 +7,7 @@
 //       heap.lock (allocation, the collection itself)
 //         roots.lock (global roots), channels.lock, log.lock, trace.lock
 //     a domain's bt_mutex and sig_mutex (taken briefly, nothing nested)
+//   signal_stacks.lock: a leaf, taken with or without any of the above
 // The threads library's master-lock mutex sits above a domain's lock.
 #ifndef ZARN_RUNTIME_INTERNAL_H
 #define ZARN_RUNTIME_INTERNAL_H
@@ -33,12 +34,15 @@ struct memprof_thread_s {
   std::atomic<intnat> label{-1}; // names the thread in the timeline
 };
 
-// A Zarn stack: slots[0 .. sp) are live values, pushed by its owner.
+// A Zarn stack: slots[0 .. sp) are live values, pushed by its owner. Its
+// first slots come in one block with it; a stack that outgrows them moves
+// to slots of their own.
 struct stack_info {
   uint32_t owner; // the thread that first pushed, 0 until then
   uintnat sp;
   uintnat capacity;
   value *slots;
+  value first_slots[];
 };
 
 namespace zarn::rt {
@@ -183,6 +187,9 @@ stack_info *new_stack(uintnat wsize);
 void *counted_alloc(size_t size, bool zero);
 void counted_free(void *block);
 void memprof_init_main(domain *d);
+void signal_stacks_init();
+void signal_stacks_prepare_fork();
+void signal_stacks_after_fork(bool child);
 void memprof_attribute(domain *d, mlsize_t words);
 void free_thread_slice(zarn_domain_state *s);
 

@@ -64,9 +64,10 @@ void zarn_plat_mutex_reinit(pthread_mutex_t *m)
 
 // The runtime's own locks are taken before the fork, so that the child's
 // copies are consistent, and made anew in the child, where the threads
-// that might have held them do not exist. The threads library repairs its
-// own state in zarn_atfork_hook; the domain's backup thread is restarted
-// after it, so that it cannot race the hook for the domain lock.
+// that might have held them do not exist; the signal stacks of those
+// threads are unmapped first. The threads library repairs its own state in
+// zarn_atfork_hook; the domain's backup thread is restarted after it, so
+// that it cannot race the hook for the domain lock.
 intnat zarn_fork(void)
 {
   domain *d = self_domain("zarn_fork");
@@ -77,9 +78,11 @@ intnat zarn_fork(void)
   channels_prepare_fork();
   calls.prepare_fork();
   timeline.prepare_fork();
+  signal_stacks_prepare_fork();
   pid_t pid = fork();
   int err = errno;
   bool child = pid == 0;
+  signal_stacks_after_fork(child);
   timeline.after_fork(child);
   calls.after_fork(child);
   channels_after_fork(child);

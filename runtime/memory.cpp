@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <new>
@@ -43,17 +44,168 @@ backtrace_block *backtrace_block_of(backtrace_slot *slots)
                                              offsetof(backtrace_block, slots));
 }
 
-struct signal_stack {
-  uint32_t owner;
+// A thread's alternate signal stack is a mapping of its own, whose pages
+// the kernel fills only when a signal runs on them. What the runtime knows
+// of it lives in the thread's own thread-local, not in the mapping, which
+// would touch a page of it, nor in malloc, which would give the thread an
+// arena and a cache of its own. A thread has one at most: made at its first
+// zarn_init_signal_stack, kept until it frees it or ends.
+struct thread_signal_stack {
+  char *mem;        // the mapping, NULL while the thread has none
   stack_t previous; // what was installed before, put back when freed
-  size_t size;
-  alignas(16) char mem[];
+  // signal_stacks.in_use; guarded by signal_stacks.lock
+  thread_signal_stack *prev, *next;
 };
+thread_local thread_signal_stack own_signal_stack __attribute__((tls_model("initial-exec")));
 
+// A mapping costs more than all the rest of a thread's first registration
+// (2 to 4 us where the benchmarks run, against about 0.4 for the
+// sigaltstack), so the stacks of threads that ended are kept, up to this
+// many, for the next threads that need one.
+constexpr int spare_signal_stacks_max = 64;
+
+// Every mapped stack is a thread's, listed in in_use, or spare. The lock is
+// a leaf, and every mapping and unmapping is made under it with its
+// listing: seen from a fork child, whatever thread forked, a stack is
+// mapped exactly while it is listed or spare. What a thread's first call
+// and its end change shares a cache line with the lock, which they take
+// anyway.
+struct alignas(64) signal_stack_registry {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  thread_signal_stack *in_use = nullptr; // guarded by lock
+  int spares = 0;                        // likewise
+  std::atomic<uintnat> system_calls{0};  // for the test controls
+  char *spare[spare_signal_stacks_max];  // guarded by lock: spare[0 .. spares) are kept
+  // Its value is a thread's own_signal_stack once the thread has made
+  // one: the destructor frees the stack at the thread's end. Made once, at
+  // the runtime's start.
+  pthread_key_t key;
+};
+static_assert(offsetof(signal_stack_registry, spare) <= 64, "the lock and what it guards on one line");
+signal_stack_registry &signal_stacks = *new signal_stack_registry;
+
+constexpr long least_signal_stack_bytes = 16384;
+
+// The larger of the system's least and 16 KiB, in whole pages.
 size_t signal_stack_size()
 {
-  long size = sysconf(_SC_SIGSTKSZ);
-  return size > 16384 ? (size_t)size : 16384;
+  static const size_t size = [] {
+    long wanted = sysconf(_SC_SIGSTKSZ);
+    if (wanted < least_signal_stack_bytes) wanted = least_signal_stack_bytes;
+    long page = sysconf(_SC_PAGESIZE);
+    return (size_t)((wanted + page - 1) / page * page);
+  }();
+  return size;
+}
+
+void count_system_call() { signal_stacks.system_calls.fetch_add(1, std::memory_order_relaxed); }
+
+// A spare stack, or a new mapping; the stack is then the caller's, in use.
+// Called with signal_stacks.lock held.
+bool take_stack_locked(thread_signal_stack &own)
+{
+  signal_stack_registry &r = signal_stacks;
+  if (r.spares > 0) {
+    own.mem = r.spare[--r.spares];
+  } else {
+    count_system_call();
+    void *mem =
+        mmap(nullptr, signal_stack_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return false;
+    own.mem = static_cast<char *>(mem);
+  }
+  own.prev = nullptr;
+  own.next = r.in_use;
+  if (own.next != nullptr) own.next->prev = &own;
+  r.in_use = &own;
+  live_bytes.fetch_add((intnat)signal_stack_size(), std::memory_order_relaxed);
+  return true;
+}
+
+// The stack is no thread's any more: spare, or unmapped when the spares
+// are full. Called with signal_stacks.lock held.
+void give_back_locked(thread_signal_stack &st)
+{
+  signal_stack_registry &r = signal_stacks;
+  if (st.prev != nullptr) st.prev->next = st.next;
+  else r.in_use = st.next;
+  if (st.next != nullptr) st.next->prev = st.prev;
+  if (r.spares < spare_signal_stacks_max) {
+    r.spare[r.spares++] = st.mem;
+  } else {
+    count_system_call();
+    (void)munmap(st.mem, signal_stack_size());
+  }
+  st.prev = st.next = nullptr;
+  st.mem = nullptr;
+  live_bytes.fetch_sub((intnat)signal_stack_size(), std::memory_order_relaxed);
+}
+
+bool take_stack(thread_signal_stack &own)
+{
+  pthread_mutex_lock(&signal_stacks.lock);
+  bool taken = take_stack_locked(own);
+  pthread_mutex_unlock(&signal_stacks.lock);
+  return taken;
+}
+
+void give_back(thread_signal_stack &own)
+{
+  pthread_mutex_lock(&signal_stacks.lock);
+  give_back_locked(own);
+  pthread_mutex_unlock(&signal_stacks.lock);
+}
+
+// Puts back what was installed before the thread's stack, if its stack is
+// still the one installed; one that code of the thread's own installed
+// since stays. The usual case, a stack installed where there was none, is
+// one call: the swap to none. The swap fails only on a thread that runs on
+// its alternate stack, in a handler: its stack cannot go to another thread.
+void uninstall(thread_signal_stack &own)
+{
+  stack_t none = {}, current;
+  none.ss_flags = SS_DISABLE;
+  count_system_call();
+  if (sigaltstack(&none, &current) != 0)
+    fatalf("a signal stack was freed by a handler running on the alternate stack");
+  if ((current.ss_flags & SS_DISABLE) != 0) return;
+  stack_t restore = current.ss_sp == own.mem ? own.previous : current;
+  if (restore.ss_sp == nullptr || (restore.ss_flags & SS_DISABLE) != 0) return;
+  restore.ss_flags &= ~SS_ONSTACK;
+  count_system_call();
+  (void)sigaltstack(&restore, nullptr);
+}
+
+[[gnu::noinline]] void *make_signal_stack(thread_signal_stack &own)
+{
+  if (alloc_should_fail(ZARN_ALLOC_SIGNAL_STACK)) return nullptr;
+  if (!take_stack(own)) return nullptr;
+  stack_t ss = {};
+  ss.ss_sp = own.mem;
+  ss.ss_size = signal_stack_size();
+  // The key is set before the stack is installed: a thread that could not
+  // set it would end with its stack taken.
+  bool made = !alloc_should_fail(ZARN_ALLOC_SIGNAL_STACK) && pthread_setspecific(signal_stacks.key, &own) == 0;
+  if (made) {
+    count_system_call();
+    made = sigaltstack(&ss, &own.previous) == 0;
+  }
+  if (!made) {
+    give_back(own);
+    return nullptr;
+  }
+  return own.mem;
+}
+
+// The key's destructor: a thread that ends frees the stack it kept, as its
+// own zarn_free_signal_stack would, so that no signal meets it in the rest
+// of the thread's exit once another thread may have it.
+void free_at_thread_end(void *arg)
+{
+  thread_signal_stack &own = *static_cast<thread_signal_stack *>(arg);
+  if (own.mem == nullptr) return;
+  uninstall(own);
+  give_back(own);
 }
 
 } // namespace
@@ -90,16 +242,14 @@ void counted_free(void *block)
   free(h);
 }
 
+// One allocation, not two: a thread's record costs one allocation less to
+// make and to free, and a header less to keep.
 stack_info *new_stack(uintnat wsize)
 {
   if (wsize == 0) wsize = 1;
-  stack_info *s = static_cast<stack_info *>(counted_alloc(sizeof(stack_info), false));
+  stack_info *s = static_cast<stack_info *>(counted_alloc(sizeof(stack_info) + wsize * sizeof(value), false));
   if (s == nullptr) return nullptr;
-  s->slots = static_cast<value *>(counted_alloc(wsize * sizeof(value), false));
-  if (s->slots == nullptr) {
-    counted_free(s);
-    return nullptr;
-  }
+  s->slots = s->first_slots;
   s->owner = 0;
   s->sp = 0;
   s->capacity = wsize;
@@ -162,6 +312,32 @@ void record_backtrace(zarn_domain_state *s, value exn, const char *where)
     b->slots[s->backtrace_pos++] = const_cast<char *>(where);
 }
 
+// ---- Alternate signal stacks ----
+
+void signal_stacks_init()
+{
+  int rc = pthread_key_create(&signal_stacks.key, free_at_thread_end);
+  if (rc != 0) fatalf("cannot make the key of the signal stacks: %s", strerror(rc));
+}
+
+void signal_stacks_prepare_fork() { pthread_mutex_lock(&signal_stacks.lock); }
+
+// In the child the threads that did not cross the fork have ended, and
+// their stacks go as if they had ended there: no signal can reach them.
+void signal_stacks_after_fork(bool child)
+{
+  if (!child) {
+    pthread_mutex_unlock(&signal_stacks.lock);
+    return;
+  }
+  thread_signal_stack &own = own_signal_stack;
+  for (thread_signal_stack *st = signal_stacks.in_use, *next; st != nullptr; st = next) {
+    next = st->next;
+    if (st != &own) give_back_locked(*st);
+  }
+  pthread_mutex_init(&signal_stacks.lock, nullptr);
+}
+
 } // namespace zarn::rt
 
 using namespace zarn::rt;
@@ -213,7 +389,7 @@ void zarn_free_stack(struct stack_info *stack)
 {
   log_call("zarn_free_stack", (intnat)stack);
   if (stack == nullptr) return;
-  counted_free(stack->slots);
+  if (stack->slots != stack->first_slots) counted_free(stack->slots);
   counted_free(stack);
 }
 
@@ -240,7 +416,7 @@ void zarn_stack_push(value v)
     value *bigger = static_cast<value *>(counted_alloc(2 * s->capacity * sizeof(value), false));
     if (bigger == nullptr) fatalf("Zarn stack overflow");
     memcpy(bigger, s->slots, s->sp * sizeof(value));
-    counted_free(s->slots);
+    if (s->slots != s->first_slots) counted_free(s->slots);
     s->slots = bigger;
     s->capacity *= 2;
   }
@@ -325,54 +501,38 @@ void zarn_free_backtrace_buffer(backtrace_slot *buffer)
 void *zarn_init_signal_stack(void)
 {
   log_call("zarn_init_signal_stack");
-  if (alloc_should_fail(ZARN_ALLOC_SIGNAL_STACK)) return nullptr;
-  size_t size = signal_stack_size();
-  signal_stack *st = static_cast<signal_stack *>(counted_alloc(sizeof(signal_stack) + size, false));
-  if (st == nullptr) return nullptr;
-  st->owner = token();
-  st->size = size;
-  stack_t ss;
-  ss.ss_sp = st->mem;
-  ss.ss_flags = 0;
-  ss.ss_size = size;
-  if (sigaltstack(&ss, &st->previous) != 0) {
-    counted_free(st);
-    return nullptr;
-  }
-  return st;
+  thread_signal_stack &own = own_signal_stack;
+  return own.mem != nullptr ? own.mem : make_signal_stack(own);
 }
 
 void zarn_free_signal_stack(void *stack)
 {
   log_call("zarn_free_signal_stack", (intnat)stack);
   if (stack == nullptr) return;
-  signal_stack *st = static_cast<signal_stack *>(stack);
-  if (st->owner != token()) fatalf("a signal stack was freed by a thread that does not own it");
-  stack_t current;
-  if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == st->mem) {
-    stack_t previous = st->previous;
-    if (previous.ss_sp == nullptr || (previous.ss_flags & SS_DISABLE) != 0) {
-      previous.ss_sp = nullptr;
-      previous.ss_size = 0;
-      previous.ss_flags = SS_DISABLE;
-    } else {
-      previous.ss_flags = 0;
-    }
-    sigaltstack(&previous, nullptr);
-  }
-  counted_free(st);
+  thread_signal_stack &own = own_signal_stack;
+  if (stack != own.mem) fatalf("a signal stack was freed by a thread that does not own it");
+  uninstall(own);
+  give_back(own);
 }
 
-void zarn_discard_signal_stack(void *stack)
+uintnat zarn_test_signal_stacks(void)
 {
-  log_call("zarn_discard_signal_stack", (intnat)stack);
-  if (stack == nullptr) return;
-  signal_stack *st = static_cast<signal_stack *>(stack);
-  if (st->owner == token())
-    fatalf("zarn_discard_signal_stack on the calling thread's own signal stack: free it with "
-           "zarn_free_signal_stack");
-  counted_free(st);
+  pthread_mutex_lock(&signal_stacks.lock);
+  uintnat n = 0;
+  for (thread_signal_stack *st = signal_stacks.in_use; st != nullptr; st = st->next) n++;
+  pthread_mutex_unlock(&signal_stacks.lock);
+  return n;
 }
+
+uintnat zarn_test_spare_signal_stacks(void)
+{
+  pthread_mutex_lock(&signal_stacks.lock);
+  int spares = signal_stacks.spares;
+  pthread_mutex_unlock(&signal_stacks.lock);
+  return (uintnat)spares;
+}
+
+uintnat zarn_test_signal_stack_system_calls(void) { return signal_stacks.system_calls.load(); }
 
 // ---- Profiler states ----
 

@@ -67,7 +67,8 @@ const std::string create_failed = std::string("Thread.create: ") + again;
 // Numbering: in initialization the table is the first allocation and the
 // master lock's mutex and condition the first ones made; in a creation the
 // closure is the first two heap blocks; a tick thread that starts takes
-// the first allocation for its arguments.
+// the first allocation for its arguments; a signal stack's mapping is the
+// first of its kind, the key that frees it at its thread's end the second.
 const Fault faults[] = {
     {"InitTable", Entry::initialize, false, nth(ZARN_ALLOC_STAT, 1), Outcome::fatal,
      "Fatal error: zarn_thread_initialize: failed to allocate thread table"},
@@ -101,6 +102,7 @@ const Fault faults[] = {
     {"CreateDescriptorBlock", Entry::create, true, nth(ZARN_ALLOC_HEAP, 4), Outcome::raises, "Out_of_memory", 1},
     {"CreateOsThread", Entry::create, true, posix(pf::thread_create, 1), Outcome::raises, create_failed.c_str(), 1},
     {"CreateSignalStack", Entry::create, true, nth(ZARN_ALLOC_SIGNAL_STACK, 1), Outcome::unaffected, "", 1},
+    {"CreateSignalStackKey", Entry::create, true, nth(ZARN_ALLOC_SIGNAL_STACK, 2), Outcome::unaffected, "", 1},
 
     // With reuse on: an OS thread that cannot park (no condition for its
     // spot, the status's being the first made) or whose wait fails ends as
@@ -125,7 +127,10 @@ const Fault faults[] = {
     {"RegisterStatusCondition", Entry::register_foreign, true, posix(pf::cond_init, 1), Outcome::returns_zero, ""},
     {"RegisterStatusBlock", Entry::register_foreign, true, nth(ZARN_ALLOC_HEAP, 1), Outcome::returns_zero, ""},
     {"RegisterDescriptorBlock", Entry::register_foreign, true, nth(ZARN_ALLOC_HEAP, 2), Outcome::returns_zero, "", 1},
-    {"RegisterSignalStack", Entry::register_foreign, true, nth(ZARN_ALLOC_SIGNAL_STACK, 1), Outcome::unaffected, "", 1},
+    // The thread registers again, and then has its signal stack.
+    {"RegisterSignalStack", Entry::register_foreign, true, nth(ZARN_ALLOC_SIGNAL_STACK, 1), Outcome::unaffected, "", 2},
+    {"RegisterSignalStackKey", Entry::register_foreign, true, nth(ZARN_ALLOC_SIGNAL_STACK, 2), Outcome::unaffected, "",
+     2},
 
     {"DomainMasterLockMutex", Entry::spawn_domain, true, posix(pf::mutex_init, 1), Outcome::raises,
      setup_failed.c_str()},
@@ -163,6 +168,8 @@ struct Result {
   int registered = -1;
   bool signal_stack_made = false;
   int error = 0;
+  // By the same OS thread registering again.
+  bool signal_stack_made_again = false;
 };
 
 // Until the lot holds n threads and no other OS thread made for a Zarn
@@ -184,24 +191,28 @@ Result create_and_join()
   return r;
 }
 
-// Registers, runs some Zarn code and unregisters on a foreign thread, while
-// the test's thread waits outside Zarn code.
-Result register_foreign(const std::function<void()> &arm)
+// Registers, runs some Zarn code and unregisters, the given number of
+// times, on a foreign thread, while the test's thread waits outside Zarn
+// code.
+Result register_foreign(const std::function<void()> &arm, int registrations = 1)
 {
   Result r;
   std::atomic<bool> done{false}, lock_free_after_failure{true};
   std::thread t([&] {
     arm();
     r.registered = zarn_c_thread_register();
-    if (r.registered == 1) {
+    for (int i = 0; i < registrations && r.registered == 1; i++) {
+      if (i > 0 && zarn_c_thread_register() != 1) {
+        ADD_FAILURE() << "registering again failed";
+        break;
+      }
       zarn_leave_blocking_section();
-      r.signal_stack_made = zt::signal_stack(zt::self_record()) != nullptr;
+      (i == 0 ? r.signal_stack_made : r.signal_stack_made_again) = zt::signal_stack(zt::self_record()) != nullptr;
       (void)zarn_alloc_string("foreign");
       zarn_enter_blocking_section();
       zarn_c_thread_unregister();
-    } else {
-      lock_free_after_failure = !zt::masterlock_busy(zt::domain_masterlock(0));
     }
+    if (r.registered != 1) lock_free_after_failure = !zt::masterlock_busy(zt::domain_masterlock(0));
     done = true;
   });
   zarn_enter_blocking_section();
@@ -291,7 +302,7 @@ Result run(const Fault &f)
     f.arm();
     return create_and_join();
   case Entry::register_foreign:
-    return register_foreign(f.arm);
+    return register_foreign(f.arm, f.outcome == Outcome::unaffected ? 2 : 1);
   case Entry::spawn_domain:
     f.arm();
     return spawn_domain();
@@ -363,6 +374,9 @@ TEST_P(FaultMatrix, Row)
     EXPECT_EQ(r.raised, "");
     EXPECT_NE(r.registered, 0);
     EXPECT_FALSE(r.signal_stack_made);
+    if (f.entry == Entry::register_foreign) {
+      EXPECT_TRUE(r.signal_stack_made_again);
+    }
     break;
   case Outcome::runs:
     EXPECT_EQ(r.raised, "");

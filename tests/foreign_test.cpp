@@ -1,4 +1,6 @@
 // OS threads that the library did not create, registering with domain 0.
+#include <string.h>
+
 #include <thread>
 
 #include "fixture.h"
@@ -195,6 +197,145 @@ TEST_F(ForeignThread, ManyRegisteringAtOnceLeaveTheRingConsistent)
   zarn_leave_blocking_section();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(zt::ring_size(0), 1);
+}
+
+// An OS thread keeps its signal stack installed from one registration to
+// the next, so that registering again makes no system call for it; the
+// stack goes when the thread ends, whether it registered again or not.
+TEST_F(ForeignThread, KeepsItsSignalStackAcrossRegistrationsUntilItEnds)
+{
+  start_tick_thread();
+  uintnat stacks = zarn_test_signal_stacks();
+  intnat live = live_bytes_after_collection();
+  for (int registrations : {1, 2}) {
+    SCOPED_TRACE(registrations == 1 ? "registered once" : "registered again");
+    std::atomic<bool> unregistered{false}, may_end{false};
+    void *stack[2] = {nullptr, nullptr};
+    uintnat calls_again = 0;
+    std::thread t([&] {
+      for (int i = 0; i < registrations; i++) {
+        uintnat calls = zarn_test_signal_stack_system_calls();
+        if (zarn_c_thread_register() != 1) return;
+        zarn_leave_blocking_section();
+        stack[i] = zt::signal_stack(zt::self_record());
+        zarn_enter_blocking_section();
+        zarn_c_thread_unregister();
+        if (i > 0) calls_again = zarn_test_signal_stack_system_calls() - calls;
+        EXPECT_EQ(installed_signal_stack().ss_sp, stack[i]);
+      }
+      unregistered = true;
+      wait_outside([&] { return may_end.load(); }, "the foreign thread may end");
+    });
+    zarn_enter_blocking_section();
+    wait_outside([&] { return unregistered.load(); }, "the foreign thread has unregistered");
+    uintnat kept = zarn_test_signal_stacks();
+    may_end = true;
+    t.join();
+    zarn_leave_blocking_section();
+    EXPECT_EQ(kept, stacks + 1);
+    ASSERT_NE(stack[0], nullptr);
+    if (registrations == 2) {
+      EXPECT_EQ(stack[1], stack[0]);
+      EXPECT_EQ(calls_again, 0u);
+    }
+    EXPECT_EQ(zarn_test_signal_stacks(), stacks);
+    EXPECT_EQ(live_bytes_after_collection(), live);
+  }
+}
+
+// A signal that reaches a foreign thread runs on the thread's signal stack
+// at every stage of registering, unregistering and registering again, the
+// stack kept in between, and the thread goes on running Zarn code.
+TEST_F(ForeignThread, ASignalAtEachStageOfRegisteringAgainRunsOnTheKeptStack)
+{
+  std::vector<std::string> missed;
+  int results[4] = {-1, -1, -1, -1};
+  on_foreign_thread([&] {
+    void *kept = nullptr;
+    auto signal_at = [&](const char *stage) {
+      stack_t installed = installed_signal_stack();
+      if (installed.ss_sp != kept || !on_stack(where_a_signal_runs(), installed)) missed.push_back(stage);
+    };
+    auto run_zarn_code = [] {
+      zarn_leave_blocking_section();
+      value v = zarn_alloc_string("between signals");
+      zarn::roots roots(v);
+      zarn_test_collect();
+      bool intact = strcmp(String_val(v), "between signals") == 0;
+      zarn_enter_blocking_section();
+      return intact;
+    };
+    results[0] = zarn_c_thread_register();
+    kept = zt::signal_stack(zt::key_record());
+    signal_at("registered");
+    results[1] = run_zarn_code();
+    signal_at("after running Zarn code");
+    results[2] = zarn_c_thread_unregister();
+    signal_at("unregistered");
+    results[3] = zarn_c_thread_register() && run_zarn_code();
+    signal_at("registered again");
+    (void)zarn_c_thread_unregister();
+  });
+  EXPECT_EQ(std::vector<int>(results, results + 4), std::vector<int>(4, 1));
+  EXPECT_TRUE(missed.empty()) << "the signal missed the kept stack when " << missed.front();
+  EXPECT_EQ(zt::ring_size(0), 1);
+}
+
+// What a Zarn signal's handler found, and on which thread.
+struct handled_signal {
+  std::atomic<uint32_t> thread{0};
+  bool whole = false;
+};
+
+// Runs as Zarn code at a polling point: the calling thread's record must be
+// current, active and registered, with its signal stack installed, and the
+// handler may allocate and block like any Zarn code.
+void check_the_thread_whole(void *arg)
+{
+  handled_signal &h = *static_cast<handled_signal *>(arg);
+  zt::record self = zt::self_record();
+  h.whole = self != nullptr && self == zt::active_thread(0) && zt::registered(self) &&
+            zt::signal_stack(self) != nullptr && installed_signal_stack().ss_sp == zt::signal_stack(self);
+  (void)zarn_alloc_string("in the handler");
+  zarn_enter_blocking_section();
+  zarn_leave_blocking_section();
+  h.thread = zarn_thread_token();
+}
+
+// A signal raised at each polling point, in turn, of a registration, an
+// unregistration and a registration again: every point finds the foreign
+// thread's record whole, and the sequence ends as it would without it.
+TEST_F(ForeignThread, AZarnSignalAtEachPollingPointOfRegisteringAgainFindsTheThreadWhole)
+{
+  static handled_signal handled[64];
+  uintnat polls = 0;
+  for (; polls < std::size(handled); polls++) {
+    SCOPED_TRACE("signal at polling point " + std::to_string(polls));
+    uint32_t foreign = 0;
+    int results[2] = {-1, -1};
+    on_foreign_thread([&] {
+      foreign = zarn_thread_token();
+      // Counted from here: the test's thread has entered its blocking section.
+      wait_outside([] { return !zt::masterlock_busy(lock0()); }, "domain 0 is outside Zarn code");
+      zarn_test_raise_signal_after(0, polls, check_the_thread_whole, &handled[polls]);
+      for (int &r : results) {
+        r = zarn_c_thread_register();
+        zarn_leave_blocking_section();
+        (void)zarn_alloc_string("registered");
+        zarn_enter_blocking_section();
+        r &= zarn_c_thread_unregister();
+      }
+    });
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], 1);
+    EXPECT_EQ(zt::ring_size(0), 1);
+    // Past the last polling point the signal waits for this thread's next.
+    if (handled[polls].thread.load() != foreign) break;
+    EXPECT_TRUE(handled[polls].whole);
+  }
+  zarn_poll();
+  EXPECT_GE(polls, 4u);
+  EXPECT_LT(polls, std::size(handled));
 }
 
 } // namespace

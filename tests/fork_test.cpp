@@ -285,12 +285,14 @@ TEST_F(ForkChild, AForkAtTheCreationsPollingPointLeavesTheChildARecordOfItsOwn)
 }
 
 // The threads the child does not have made their own signal stacks, which
-// only they could free: the child's repair gives that memory back.
+// only they could free: a created thread blocked in the parent, and a
+// foreign thread that registered and unregistered, and keeps its stack for
+// its next registration. The child has neither stack.
 TEST_F(ForkChild, GivesBackTheSignalStacksOfTheThreadsItDoesNotHave)
 {
   start_tick_thread();
-  intnat before = zarn_test_live_bytes();
-  std::atomic<bool> blocking{false}, release{false};
+  intnat before = live_bytes_after_collection();
+  std::atomic<bool> blocking{false}, unregistered{false}, release{false};
   value blocked = spawn([&] {
     blocking = true;
     zarn_enter_blocking_section();
@@ -299,15 +301,25 @@ TEST_F(ForkChild, GivesBackTheSignalStacksOfTheThreadsItDoesNotHave)
   });
   zarn::roots roots(blocked);
   wait_until([&] { return blocking.load(); }, "the thread runs");
-  wait_for_os_threads_above_start(2);
-  // What stays of it in the child is its status's event: its descriptor
-  // is still held here.
+  std::thread foreign([&] {
+    if (zarn_c_thread_register() == 1 && zarn_c_thread_unregister() == 1) unregistered = true;
+    wait_outside([&] { return release.load(); }, "the foreign thread is released");
+  });
+  wait_until([&] { return unregistered.load(); }, "the foreign thread has registered and unregistered");
+  wait_for_os_threads_above_start(3);
+  ASSERT_EQ(zarn_test_signal_stacks(), 2u);
+  // What stays of them in the child is the blocked thread's status event:
+  // its descriptor is still held here.
   int failed = child_failure({
-      [&] { return zarn_test_live_bytes() == before + (intnat)zt::event_bytes(); },
+      [] { return zarn_test_signal_stacks() == 0; },
+      [&] { return live_bytes_after_collection() == before + (intnat)zt::event_bytes(); },
   });
   EXPECT_EQ(failed, 0);
   release = true;
   join(blocked);
+  zarn_enter_blocking_section();
+  foreign.join();
+  zarn_leave_blocking_section();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -502,7 +503,8 @@ TEST_F(PromptReturn, AForkChildHasNoPromptWaiters)
     }
     _exit(0);
   }
-  EXPECT_EQ(exit_status_within(pid, 60), 0);
+  int status = wait_for_child(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   {
     zarn::blocking_section b;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 
@@ -14,6 +15,11 @@ namespace {
 
 using Runtime = RuntimeTest;
 using RuntimeDeathTest = RuntimeTest;
+using RuntimeSignalStack = RuntimeTest;
+
+constexpr size_t least_signal_stack_bytes = 16384;
+// How many stacks of ended threads the runtime keeps (zarn/testing.h).
+constexpr int spare_signal_stacks_max = 64;
 
 TEST_F(Runtime, RootedValuesSurviveCollectionsAndMove)
 {
@@ -184,32 +190,161 @@ TEST_F(Runtime, HeapExhaustionRaisesOutOfMemory)
   EXPECT_STREQ(String_val(zarn_alloc_string("after")), "after");
 }
 
-// In a fork child the signal stacks of the threads that did not cross the
-// fork are only memory: freeing one must not touch the caller's own.
-TEST_F(Runtime, AVanishedThreadsSignalStackIsDiscardedWithoutTouchingOurs)
+// A thread's stack is mapped and installed by its first call and handed
+// back by every later one without a system call; its pages are resident
+// only once a signal has run on them, and it is unmapped when its thread
+// ends.
+TEST_F(RuntimeSignalStack, IsMadeOnceKeptUntouchedUntilUsedAndFreedWhenItsThreadEnds)
 {
+  uintnat stacks = zarn_test_signal_stacks();
   intnat live = zarn_test_live_bytes();
-  void *ours = zarn_init_signal_stack();
-  ASSERT_NE(ours, nullptr);
-  stack_t installed;
-  ASSERT_EQ(sigaltstack(nullptr, &installed), 0);
-  void *theirs = nullptr;
   std::thread([&] {
-    // Made here, and then left as a vanished thread leaves it: its memory
-    // unfreed, though no longer installed, so that this thread can end.
-    stack_t before;
-    sigaltstack(nullptr, &before);
-    theirs = zarn_init_signal_stack();
-    sigaltstack(&before, nullptr);
+    void *st = zarn_init_signal_stack();
+    ASSERT_NE(st, nullptr);
+    stack_t installed = installed_signal_stack();
+    EXPECT_EQ(installed.ss_sp, st);
+    EXPECT_GE(installed.ss_size, least_signal_stack_bytes);
+    EXPECT_EQ(zarn_test_signal_stacks(), stacks + 1);
+    EXPECT_EQ(zarn_test_live_bytes(), live + (intnat)installed.ss_size);
+    EXPECT_EQ(resident_pages(st, installed.ss_size), 0);
+    uintnat calls = zarn_test_signal_stack_system_calls();
+    EXPECT_EQ(zarn_init_signal_stack(), st);
+    EXPECT_EQ(zarn_test_signal_stack_system_calls(), calls);
+    EXPECT_TRUE(on_stack(where_a_signal_runs(), installed));
+    long touched = resident_pages(st, installed.ss_size);
+    EXPECT_GE(touched, 1);
+    // A signal uses the top of the stack: the lowest page stays untouched.
+    EXPECT_EQ(resident_pages(st, (size_t)sysconf(_SC_PAGESIZE)), 0);
   }).join();
-  ASSERT_NE(theirs, nullptr);
-  zarn_discard_signal_stack(theirs);
-  stack_t after;
-  ASSERT_EQ(sigaltstack(nullptr, &after), 0);
-  EXPECT_EQ(after.ss_sp, installed.ss_sp);
-  EXPECT_EQ(after.ss_flags, installed.ss_flags);
-  zarn_free_signal_stack(ours);
+  EXPECT_EQ(zarn_test_signal_stacks(), stacks);
   EXPECT_EQ(zarn_test_live_bytes(), live);
+}
+
+// The stacks of threads that ended are kept, up to a bound, for the next
+// threads, which then make theirs with no mapping: one sigaltstack call.
+TEST_F(RuntimeSignalStack, ThreadsThatEndLeaveTheirStacksToTheNextUpToABound)
+{
+  constexpr int threads = spare_signal_stacks_max + 3;
+  uintnat stacks = zarn_test_signal_stacks(), spares = zarn_test_spare_signal_stacks();
+  ASSERT_LT(spares + threads, 2u * spare_signal_stacks_max);
+  std::atomic<int> made{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> all;
+  for (int i = 0; i < threads; i++)
+    all.emplace_back([&] {
+      if (zarn_init_signal_stack() != nullptr) made++;
+      made.notify_all();
+      release.wait(false);
+    });
+  for (int n = made.load(); n < threads; n = made.load()) made.wait(n);
+  EXPECT_EQ(zarn_test_signal_stacks(), stacks + threads);
+  release = true;
+  release.notify_all();
+  for (std::thread &t : all) t.join();
+  EXPECT_EQ(zarn_test_signal_stacks(), stacks);
+  EXPECT_EQ(zarn_test_spare_signal_stacks(), (uintnat)spare_signal_stacks_max);
+  void *st = nullptr;
+  uintnat calls = 0;
+  std::thread([&] {
+    uintnat before = zarn_test_signal_stack_system_calls();
+    st = zarn_init_signal_stack();
+    calls = zarn_test_signal_stack_system_calls() - before;
+  }).join();
+  EXPECT_NE(st, nullptr);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(zarn_test_spare_signal_stacks(), (uintnat)spare_signal_stacks_max);
+}
+
+// Freeing puts back the stack that was installed before, unless the
+// thread's own code has installed another since, which stays.
+TEST_F(RuntimeSignalStack, FreeingPutsBackWhatWasInstalledBeforeAndKeepsALaterOne)
+{
+  alignas(16) static char theirs[2][least_signal_stack_bytes];
+  uintnat stacks = zarn_test_signal_stacks();
+  for (bool another_since : {false, true}) {
+    SCOPED_TRACE(another_since ? "another installed since" : "nothing installed since");
+    std::thread([&] {
+      // A sanitizer's own alternate stack, if any, is put back at the end.
+      stack_t original = installed_signal_stack();
+      stack_t before = {theirs[0], 0, sizeof theirs[0]}, later = {theirs[1], 0, sizeof theirs[1]};
+      ASSERT_EQ(sigaltstack(&before, nullptr), 0);
+      void *st = zarn_init_signal_stack();
+      ASSERT_NE(st, nullptr);
+      if (another_since) {
+        ASSERT_EQ(sigaltstack(&later, nullptr), 0);
+      }
+      zarn_free_signal_stack(st);
+      EXPECT_EQ(installed_signal_stack().ss_sp, another_since ? later.ss_sp : before.ss_sp);
+      EXPECT_EQ(zarn_test_signal_stacks(), stacks);
+      original.ss_flags &= SS_DISABLE;
+      (void)sigaltstack(&original, nullptr);
+    }).join();
+  }
+}
+
+// A stack that cannot be made leaves nothing mapped or installed, whether
+// its mapping fails or the key under which the thread's end frees it, and
+// the thread's next call makes it.
+TEST_F(RuntimeSignalStack, OneThatCannotBeMadeLeavesNothingAndIsTriedAgain)
+{
+  uintnat stacks = zarn_test_signal_stacks();
+  intnat live = zarn_test_live_bytes();
+  for (uintnat failing : {1, 2}) {
+    SCOPED_TRACE(failing == 1 ? "the mapping" : "the key");
+    std::thread([&] {
+      stack_t original = installed_signal_stack();
+      zarn_test_fail_nth_alloc(ZARN_ALLOC_SIGNAL_STACK, failing);
+      EXPECT_EQ(zarn_init_signal_stack(), nullptr);
+      EXPECT_EQ(zarn_test_signal_stacks(), stacks);
+      EXPECT_EQ(zarn_test_live_bytes(), live);
+      EXPECT_EQ(installed_signal_stack().ss_sp, original.ss_sp);
+      void *st = zarn_init_signal_stack();
+      EXPECT_NE(st, nullptr);
+      EXPECT_EQ(installed_signal_stack().ss_sp, st);
+    }).join();
+    EXPECT_EQ(zarn_test_signal_stacks(), stacks);
+  }
+}
+
+// In a fork child the threads that did not cross the fork have ended, and
+// their stacks are freed for the child's next threads; the forking
+// thread's own stays installed. Looked at in the fork hook, the first code
+// that runs in the child after the runtime's own repair.
+TEST_F(RuntimeSignalStack, AForkChildFreesTheStacksOfTheThreadsItDoesNotHave)
+{
+  static uintnat stacks = zarn_test_signal_stacks();
+  static void *ours = zarn_init_signal_stack();
+  ASSERT_NE(ours, nullptr);
+  static std::atomic<void *> theirs{nullptr};
+  static uintnat spares = 0;
+  static intnat live = 0;
+  static bool seen_in_child = false;
+  std::atomic<bool> release{false};
+  std::thread other([&] {
+    theirs = zarn_init_signal_stack();
+    theirs.notify_all();
+    release.wait(false);
+  });
+  theirs.wait(nullptr);
+  ASSERT_EQ(zarn_test_signal_stacks(), stacks + 2);
+  spares = zarn_test_spare_signal_stacks();
+  live = zarn_test_live_bytes();
+  zarn_atfork_hook = [] {
+    size_t size = installed_signal_stack().ss_size;
+    seen_in_child = zarn_test_signal_stacks() == stacks + 1 && zarn_test_spare_signal_stacks() == spares + 1 &&
+                    zarn_test_live_bytes() == live - (intnat)size && installed_signal_stack().ss_sp == ours;
+  };
+  intnat pid = zarn_fork();
+  if (pid == 0) _exit(seen_in_child ? 0 : 1);
+  zarn_atfork_hook = nullptr;
+  release = true;
+  release.notify_all();
+  other.join();
+  int status = zarn_waitpid(pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  zarn_free_signal_stack(ours);
+  EXPECT_EQ(zarn_test_signal_stacks(), stacks);
 }
 
 TEST_F(Runtime, CollectionsStopEveryDomain)
@@ -404,9 +539,33 @@ TEST_F(RuntimeDeathTest, ZarnCodeWithoutTheDomainLockIsReported)
       "does not hold the lock of domain 0");
 }
 
-TEST_F(RuntimeDeathTest, DiscardingTheCallersOwnSignalStackIsReported)
+// Freed at its thread's end, and never the caller's: a free from another
+// thread would unmap a stack that may be installed.
+TEST_F(RuntimeDeathTest, FreeingAnotherThreadsSignalStackIsReported)
 {
-  EXPECT_DEATH(zarn_discard_signal_stack(zarn_init_signal_stack()), "own signal stack");
+  EXPECT_DEATH(
+      {
+        void *theirs = nullptr;
+        std::thread([&] { theirs = zarn_init_signal_stack(); }).join();
+        zarn_free_signal_stack(theirs);
+      },
+      "freed by a thread that does not own it");
+}
+
+// A handler that runs on the stack cannot take it down: given to the next
+// thread, it would be two threads' alternate stack at once.
+TEST_F(RuntimeDeathTest, FreeingASignalStackFromAHandlerRunningOnItIsReported)
+{
+  EXPECT_DEATH(
+      {
+        static void *own = zarn_init_signal_stack();
+        struct sigaction on_alternate_stack = {};
+        on_alternate_stack.sa_handler = [](int) { zarn_free_signal_stack(own); };
+        on_alternate_stack.sa_flags = SA_ONSTACK;
+        sigaction(SIGUSR1, &on_alternate_stack, nullptr);
+        pthread_kill(pthread_self(), SIGUSR1);
+      },
+      "freed by a handler running on the alternate stack");
 }
 
 TEST_F(RuntimeDeathTest, RaisingWithoutAHandlerEndsTheProcess)

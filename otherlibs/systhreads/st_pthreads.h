@@ -921,16 +921,13 @@ void st_park_leave()
   pthread_mutex_unlock(&st_lot_lock);
 }
 
-// In a fork child, the only thread: the parked threads are gone. Returns
-// them, newest first, for the caller to give back what each kept; the lot
+// In a fork child, the only thread: the parked threads are gone. The lot
 // is then empty, with a lock of its own, whatever thread held the old one.
-st_parked *st_lot_forget_in_child()
+void st_lot_forget_in_child()
 {
-  st_parked *gone = st_lot_newest.load(std::memory_order_relaxed);
   pthread_mutex_init(&st_lot_lock, nullptr);
   st_lot_newest.store(nullptr, std::memory_order_relaxed);
   st_lot_held = 0;
-  return gone;
 }
 
 } // namespace

@@ -66,6 +66,13 @@
 //     the next. Domain stop, cleanup and process exit never wait for the
 //     lot; a fork child has an empty one.
 //
+// A signal stack belongs to the OS thread, not to the record: the runtime
+// makes one per OS thread at its first zarn_init_signal_stack and hands it
+// back at no cost after. A created thread frees it as it ends; a
+// registered one keeps it from one registration to the next, and the
+// runtime frees it when the OS thread ends, or in a fork child that does
+// not have the thread.
+//
 // Polling points inside the library's own operations (heap allocations,
 // blocking-section entries) may run a signal handler that raises, forks or
 // enters a blocking section. Every such point therefore finds the state
@@ -151,7 +158,7 @@ struct zarn_thread_struct {
   value *gc_regs_buckets;
   void *exn_handler;
   memprof_thread_t memprof;
-  void *signal_stack; // NULL for a domain's main thread
+  void *signal_stack; // the OS thread's (zarn_init_signal_stack); NULL for a domain's main thread
   intnat trap_sp_off;
   intnat trap_barrier_off;
   struct zarn_exception_context *external_raise;
@@ -929,7 +936,7 @@ void zarn_thread_remove_and_free(zarn_thread_t th)
 struct os_thread {
   st_parked spot;     // its place on the lot while parked
   bool spot_made;     // whether the spot's condition exists
-  void *signal_stack; // its alternate signal stack between two Zarn threads; read by a fork child
+  void *signal_stack; // its alternate signal stack, kept between two Zarn threads, to free as it ends
 };
 static_assert(offsetof(os_thread, spot) == 0, "a parked thread's spot is its OS thread");
 
@@ -940,34 +947,25 @@ thread_local os_thread *self_os = nullptr;
 // or not; changed by each as it begins and, last of all, as it ends.
 std::atomic<long> os_threads_alive{0};
 
-// Where a started thread's alternate signal stack comes from and where it
-// goes. With reuse on, the OS thread of a created thread keeps its stack,
-// installed, for the next Zarn thread it runs, and frees it as it ends;
-// every other thread makes its own at its start and frees it at its end.
-void *take_signal_stack()
-{
-  os_thread *os = self_os;
-  void *kept = os != nullptr ? std::exchange(os->signal_stack, nullptr) : nullptr;
-  return kept != nullptr ? kept : zarn_init_signal_stack();
-}
-
-void give_back_signal_stack(void *stack)
-{
-  os_thread *os = self_os;
-  if (os != nullptr && reuse_threads) os->signal_stack = stack;
-  else zarn_free_signal_stack(stack);
-}
-
 void thread_init_current(zarn_thread_t th)
 {
   set_self_record(th);
   switch_to(calling_entry(), th);
-  th->signal_stack = take_signal_stack();
+  th->signal_stack = zarn_init_signal_stack();
 }
+
+// Whether the calling OS thread ends with its record. A created thread's
+// does, unless reuse may park it for the next Zarn thread; a registered
+// thread's goes on in foreign code, and may register again. Either keeps
+// its signal stack, which the runtime hands back to its next Zarn thread
+// or registration at no cost; a parked thread frees it as it ends, and the
+// runtime frees a registered thread's when the OS thread ends.
+bool os_thread_ends_with(zarn_thread_t th) { return !th->registered && !(reuse_threads && self_os != nullptr); }
 
 // The end of a thread's membership, for an exit and for an undone
 // registration alike. Until the release, which comes last, no other thread
-// of the domain can run, so nobody sees the ring or the slice half-changed.
+// of the domain can run, so nobody sees the ring or the slice half-changed,
+// nor a signal stack that an ending thread has not freed yet.
 void thread_leave_domain(zarn_thread_t th)
 {
   // Sent while the record is whole; only a started thread sends them.
@@ -975,7 +973,8 @@ void thread_leave_domain(zarn_thread_t th)
     event_suspended(th, ZARN_SUSPENDED_END);
     event_exited(th, th->registered ? ZARN_EXITED_UNREGISTERED : ZARN_EXITED_END);
   }
-  give_back_signal_stack(th->signal_stack);
+  if (os_thread_ends_with(th)) zarn_free_signal_stack(th->signal_stack);
+  else if (self_os != nullptr) self_os->signal_stack = th->signal_stack;
   zarn_thread_remove_and_free(th);
   set_self_record(nullptr);
   thread_lock_release(zarn_state->id);
@@ -1351,12 +1350,13 @@ void mark_ended_in_child(value descr)
 // of its domain and the only thread of the process. What is true here: the
 // other records name threads that do not exist; the master lock, the domain
 // lock, the channels' mutexes and the events behind termination statuses
-// may be held, or waited on, by such threads; and the domain's tick thread
-// is gone though its entry still says it runs.
+// may be held, or waited on, by such threads; the domain's tick thread
+// is gone though its entry still says it runs; and the signal stacks of
+// every vanished OS thread, with a record or without, are already freed by
+// the runtime's fork.
 // Steps, each resetting rather than unlocking:
 // 1. release the other records where they lie, marking their statuses
-//    triggered and discarding their signal stacks, which only their own
-//    threads could have freed;
+//    triggered;
 // 2. close the ring on the active record;
 // 3. forget the tick thread, so that the next creation or registration
 //    starts one and a cleanup never joins it;
@@ -1378,7 +1378,6 @@ void zarn_thread_reinitialize()
       zarn_thread_t next = th->next;
       event_exited(th, ZARN_EXITED_FORK_CHILD);
       mark_ended_in_child(th->descr);
-      zarn_discard_signal_stack(th->signal_stack);
       zarn_thread_free_info(th);
       th = next;
     }
@@ -1395,9 +1394,9 @@ void zarn_thread_reinitialize()
     zarn_plat_mutex_reinit(&chan->mutex);
   st_events_renew_in_child();
   os_threads_alive.store(self_os != nullptr ? 1 : 0);
-  if (!reuse_threads) return;
-  for (st_parked *p = st_lot_forget_in_child(); p != nullptr; p = p->next)
-    zarn_discard_signal_stack(reinterpret_cast<os_thread *>(p)->signal_stack);
+  // The parked threads' signal stacks went with them: the runtime's fork
+  // frees those of the threads the child does not have.
+  if (reuse_threads) st_lot_forget_in_child();
 }
 
 } // namespace

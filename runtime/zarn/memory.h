@@ -45,15 +45,20 @@ ZARN_EXPORT void zarn_free_gc_regs_buckets(value *buckets);
 ZARN_EXPORT void zarn_free_backtrace_buffer(backtrace_slot *buffer);
 ZARN_EXPORT void zarn_record_backtraces(int on);
 
-/* Alternate signal stacks, installed with sigaltstack for the calling
-   thread. NULL when one cannot be made. */
+/* The calling thread's alternate signal stack, installed with sigaltstack.
+   A thread has one at most. Its first call installs it: a mapping of its
+   own, whose pages stay untouched until a signal runs on them, new or left
+   by a thread that ended. Every later call returns the same stack at no
+   cost and without a system call, and does not look at what is installed:
+   a stack that the thread's own code installed since stays. The stack is
+   kept until zarn_free_signal_stack or the thread's end frees it, and in
+   the child of a fork zarn_fork frees those of the threads that did not
+   cross it. NULL when it cannot be made; a later call tries again. */
 ZARN_EXPORT void *zarn_init_signal_stack(void);
+/* Frees the calling thread's signal stack before the thread ends, putting
+   back what was installed before it if it is still the one installed. Only
+   the thread that made a stack may free it. */
 ZARN_EXPORT void zarn_free_signal_stack(void *stack);
-/* Frees the memory of a signal stack whose thread no longer exists: in the
-   child of a fork, those of the threads that did not cross it. The calling
-   thread's own alternate stack stays installed; a stack that the calling
-   thread made itself is reported, since it may be the one installed. */
-ZARN_EXPORT void zarn_discard_signal_stack(void *stack);
 
 /* The allocation profiler's per-thread states. The runtime keeps which one
    is current in each domain, attributes heap allocations to it and

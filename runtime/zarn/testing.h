@@ -20,7 +20,8 @@ typedef enum {
   ZARN_ALLOC_STAT,         /* zarn_stat_alloc and its variants */
   ZARN_ALLOC_STACK,        /* zarn_alloc_main_stack */
   ZARN_ALLOC_MEMPROF,      /* zarn_memprof_new_thread */
-  ZARN_ALLOC_SIGNAL_STACK, /* zarn_init_signal_stack */
+  ZARN_ALLOC_SIGNAL_STACK, /* zarn_init_signal_stack making a stack: its mapping, then the
+                              key under which the thread's end frees it */
   ZARN_ALLOC_HEAP,         /* every heap allocation */
   ZARN_ALLOC_OS_THREAD,    /* the runtime's own threads: a domain's and its backup thread */
   ZARN_ALLOC_KINDS
@@ -32,6 +33,13 @@ ZARN_EXPORT void zarn_test_fail_nth_alloc(zarn_alloc_kind kind, uintnat nth);
 ZARN_EXPORT void zarn_test_fail_every_alloc(zarn_alloc_kind kind, int on);
 /* Bytes allocated outside the heap and not yet freed. */
 ZARN_EXPORT intnat zarn_test_live_bytes(void);
+/* Alternate signal stacks: those that threads have (made and not yet
+   freed); those kept mapped for the next threads once their threads freed
+   them, at most 64; and the system calls made for them since the process
+   started (mappings, unmappings and sigaltstack calls). */
+ZARN_EXPORT uintnat zarn_test_signal_stacks(void);
+ZARN_EXPORT uintnat zarn_test_spare_signal_stacks(void);
+ZARN_EXPORT uintnat zarn_test_signal_stack_system_calls(void);
 
 /* The collector. */
 ZARN_EXPORT void zarn_test_collect(void);

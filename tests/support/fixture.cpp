@@ -5,9 +5,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -139,22 +140,6 @@ void wait_for_os_threads_above_start(long n)
   wait_until([n] { return os_threads() == threads_at_start + n; }, "ended threads leave the process");
 }
 
-int exit_status_within(intnat pid, int seconds)
-{
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  pid_t r = 0;
-  zarn_enter_blocking_section();
-  while ((r = waitpid((pid_t)pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) nap();
-  if (r == 0) {
-    ADD_FAILURE() << "child " << pid << " still runs after " << seconds << " s";
-    kill((pid_t)pid, SIGKILL);
-    waitpid((pid_t)pid, &status, 0);
-  }
-  zarn_leave_blocking_section();
-  return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 intnat live_bytes_after_collection()
 {
   zarn_test_collect();
@@ -183,6 +168,54 @@ int wait_for_child(intnat pid)
   }
   zarn_leave_blocking_section();
   return status;
+}
+
+stack_t installed_signal_stack()
+{
+  stack_t now = {};
+  if (sigaltstack(nullptr, &now) != 0) ADD_FAILURE() << "sigaltstack: " << strerror(errno);
+  return now;
+}
+
+long resident_pages(const void *start, size_t bytes)
+{
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> pages((bytes + page - 1) / page);
+  if (mincore(const_cast<void *>(start), bytes, pages.data()) != 0) return -1;
+  long resident = 0;
+  for (unsigned char p : pages) resident += p & 1;
+  return resident;
+}
+
+namespace {
+
+thread_local uintptr_t handler_ran_at = 0;
+
+void note_where_the_handler_runs(int)
+{
+  char here;
+  handler_ran_at = reinterpret_cast<uintptr_t>(&here);
+}
+
+} // namespace
+
+const void *where_a_signal_runs()
+{
+  struct sigaction on_alternate_stack = {}, previous;
+  on_alternate_stack.sa_handler = note_where_the_handler_runs;
+  on_alternate_stack.sa_flags = SA_ONSTACK;
+  sigemptyset(&on_alternate_stack.sa_mask);
+  handler_ran_at = 0;
+  if (sigaction(SIGUSR1, &on_alternate_stack, &previous) != 0) ADD_FAILURE() << "sigaction: " << strerror(errno);
+  if (pthread_kill(pthread_self(), SIGUSR1) != 0) ADD_FAILURE() << "pthread_kill failed";
+  (void)sigaction(SIGUSR1, &previous, nullptr);
+  return reinterpret_cast<const void *>(handler_ran_at);
+}
+
+bool on_stack(const void *address, const stack_t &stack)
+{
+  const char *a = static_cast<const char *>(address), *base = static_cast<const char *>(stack.ss_sp);
+  return (stack.ss_flags & SS_DISABLE) == 0 && a >= base && a < base + stack.ss_size;
 }
 
 } // namespace zarn_test

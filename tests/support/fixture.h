@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <functional>
@@ -94,11 +95,6 @@ long proc_status(const char *field);
 long os_threads();
 void wait_for_os_threads_above_start(long n);
 
-// Waits, outside Zarn code, for the child process pid to end: its exit
-// status, or -1 when it was killed or, still running after the given
-// seconds, is killed for it.
-int exit_status_within(intnat pid, int seconds);
-
 // Makes a full collection and returns the live bytes outside the heap.
 intnat live_bytes_after_collection();
 
@@ -107,5 +103,13 @@ intnat live_bytes_after_collection();
 // and fails the test: a fault in a child fails its test instead of hanging
 // the suite.
 int wait_for_child(intnat pid);
+// Alternate signal stacks, as the kernel sees them. The calling thread's
+// installed one; how many pages of a range are resident, -1 when some are
+// not mapped at all; and where a handler of SIGUSR1 that asks for the
+// alternate stack runs, for a signal sent to the calling thread.
+stack_t installed_signal_stack();
+long resident_pages(const void *start, size_t bytes);
+const void *where_a_signal_runs();
+bool on_stack(const void *address, const stack_t &stack);
 
 } // namespace zarn_test

@@ -41,9 +41,12 @@ ZARN_THREADS_EXPORT value zarn_set_current_thread_name(value name);
    domain 0, outside Zarn code. Each returns 1 on success, 0 otherwise.
    Unregistration undoes a registration and nothing else: it returns 0 on
    a thread that the library created, on a domain's first thread and on a
-   thread that never registered. A registered thread must unregister
-   before it exits: one that exits registered leaves its record, its
-   stack and its signal stack in domain 0 for the rest of the process. */
+   thread that never registered. An OS thread keeps the alternate signal
+   stack that its first registration installed, still installed after it
+   unregisters, for its next registration; the stack is freed when the
+   thread ends. A registered thread must unregister before it exits: one
+   that exits registered leaves its record and its stack in domain 0 for
+   the rest of the process. */
 ZARN_THREADS_EXPORT int zarn_c_thread_register(void);
 ZARN_THREADS_EXPORT int zarn_c_thread_unregister(void);
 
