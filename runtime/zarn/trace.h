@@ -1,7 +1,8 @@
 /* The runtime's timeline of what the threads of each domain did, seen from
    the runtime's side of the interface: profiler switches (a thread's slice
-   loaded into its domain), blocking-section entries and exits, and calls of
-   the external-interrupt hook. Off unless started.
+   loaded into its domain), blocking-section entries and exits, calls of
+   the external-interrupt hook, and the interrupts requested for a domain.
+   Off unless started.
    Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_TRACE_H
 #define ZARN_TRACE_H
@@ -16,7 +17,9 @@ typedef enum {
   ZARN_TRACE_BLOCKING_ENTER, /* the calling thread leaves Zarn code */
   ZARN_TRACE_BLOCKING_LEAVE, /* the calling thread is back in Zarn code */
   ZARN_TRACE_INTERRUPT_HOOK, /* the hook is called on the thread running Zarn code */
-  ZARN_TRACE_MARK            /* label: what Zarn code passed to zarn_trace_mark */
+  ZARN_TRACE_MARK,           /* label: what Zarn code passed to zarn_trace_mark */
+  ZARN_TRACE_INTERRUPT_REQUEST /* zarn_interrupt_self, by any thread of the domain: its tick
+                                  thread, or a thread that asks the holder for the lock */
 } zarn_trace_kind;
 
 typedef struct {

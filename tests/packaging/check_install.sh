@@ -80,11 +80,17 @@ for f in ZarnThreadsConfig.cmake ZarnThreadsConfigVersion.cmake ZarnThreadsTarge
   [ -f "$libdir/cmake/ZarnThreads/$f" ] || die "$f is not installed"
 done
 
-# The testing component adds testing.h, and nothing else.
+# The testing component adds testing.h and the testing library, and
+# nothing else; the library exports the test controls alone.
 before=$( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort)
 "$opt_cmake" --install "$opt_build_dir" --config "$opt_config" --prefix "$prefix" --component testing >/dev/null
 added=$(comm -13 <(echo "$before") <( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort))
-[ "$added" = "$opt_includedir/zarn/testing.h" ] || die "the testing component installed: $added"
+expected_added=$(printf '%s\n' "$opt_includedir/zarn/testing.h" "$opt_libdir/libzarnrt_testing.so" \
+  "$opt_libdir/libzarnrt_testing.so.${opt_version%%.*}" "$opt_libdir/libzarnrt_testing.so.$opt_version" | sort)
+[ "$added" = "$expected_added" ] || die "the testing component installed: $added"
+"$opt_cmake" -DNM="$opt_nm" -DLIBRARY="$libdir/libzarnrt_testing.so.$opt_version" -DWHICH=zarnrt_testing \
+  -DHEADERS="$includedir/zarn" -P "$opt_check_exports" ||
+  die "the installed libzarnrt_testing exports other symbols than the test controls"
 
 # Each library: the real file named by the full version, the soname link to
 # it, the development link to the soname; the soname inside; and no search
