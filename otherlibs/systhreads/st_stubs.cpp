@@ -238,7 +238,7 @@ std::atomic<unsigned> event_mask{0};
   // the lock over at a polling point of that step. Its handoffs are
   // nobody's to hear of; they pass the probes with thread -1.
   if (ident < 0) return;
-  zarn_thread_event ev = {kind, domain_id, ident, cause};
+  zarn_thread_event ev = {kind, domain_id, ident, cause, st_now_ns()};
   st_rwlock_read(&event_hooks_lock);
   for (int i = 0; i < event_hooks_used; i++) {
     event_hook_slot &h = event_hooks[i];
