@@ -22,6 +22,8 @@ typedef enum {
                                   thread, or a thread that asks the holder for the lock */
 } zarn_trace_kind;
 
+/* Returned by value: part of the ABI, with the kinds' numbers, to which
+   new kinds are only ever added at the end. */
 typedef struct {
   uint64_t time_ns; /* CLOCK_MONOTONIC */
   int domain;

@@ -167,6 +167,12 @@ configure=("$opt_cmake" -S "$find_package_src" -B "$cmake_build" -G "$opt_genera
 }
 run_program "$cmake_build/bin/threads_from_c"
 run_program "$cmake_build/bin/threads_from_cxx"
+# The C example catches a failed initialization and says why.
+if refused=$(ZARN_THREADS_TICK_MS=0 "$cmake_build/bin/threads_from_c" 2>&1); then
+  die "threads_from_c ran with a tick of 0 ms"
+fi
+grep -q '^threads_from_c: cannot start the threads: Failure("zarn_thread_initialize: ZARN_THREADS_TICK_MS' \
+  <<<"$refused" || die "threads_from_c does not report its failed initialization: $refused"
 
 # With pkg-config, which sees the installed tree alone.
 export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig
