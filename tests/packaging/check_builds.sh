@@ -13,7 +13,10 @@
 #      no test of its own to the parent's, defines no zarn_demo and
 #      installs nothing;
 #   3. alone, with BUILD_SHARED_LIBS off: the configure stops, saying that
-#      the libraries are shared only.
+#      the libraries are shared only;
+#   4. the build of 1 with BUILD_TESTING on: it configures and builds the
+#      demonstration, as README's first command does, and its one test
+#      fails, naming GoogleTest.
 #
 # Options, each --name=value: source-dir, cmake, ctest, generator,
 # make-program, c-compiler, cxx-compiler, readelf, pkg-config,
@@ -133,4 +136,18 @@ fi
 grep -q "builds shared libraries only" "$work/static-configure.log" || {
   cat "$work/static-configure.log" >&2
   die "BUILD_SHARED_LIBS=OFF is refused without saying why"
+}
+
+# 4. The tests asked for without GoogleTest.
+logged testing-configure.log "$opt_cmake" -S "$opt_source_dir" -B "$work/alone" "${common[@]}" -DBUILD_TESTING=ON ||
+  die "the project does not configure with its tests on and GoogleTest missing"
+logged testing-build.log "$opt_cmake" --build "$work/alone" --target zarn_demo ||
+  die "the demonstration does not build with the tests on and GoogleTest missing"
+[ "$(tests_defined "$work/alone")" = 1 ] || die "tests other than the failing one are defined without GoogleTest"
+if logged testing-ctest.log "$opt_ctest" --test-dir "$work/alone" --output-on-failure 2>/dev/null; then
+  die "ctest passes without GoogleTest"
+fi
+grep -q "The tests were not built: they need GoogleTest" "$work/testing-ctest.log" || {
+  cat "$work/testing-ctest.log" >&2
+  die "the failing test does not name GoogleTest"
 }
