@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The ABI of the installed libraries, as libabigail sees it from their
 # debugging information and their installed public headers:
 #   MODE=write  writes it into the baseline files of the source tree

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs a pkg-config file that names the prefix of the install being
 # made, included from the install script with:
 #   ZARN_PC_TEMPLATE            the .pc.in file

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Removes the files that the installs of a build put in place, as listed by
 # the manifests that cmake --install leaves in the build directory (one
 # per component installed by name), under DESTDIR as they were installed.

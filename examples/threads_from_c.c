@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The installed library used from C: the runtime and the threads library
    started, with a failed initialization caught rather than ending the
    process; a thread created from C that leaves its result where the main

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Domains, their locks and backup threads, interrupts, and the
 // stop-the-world rendezvous that collections use.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exceptions, handlers, closures and the entry into Zarn code; fatal
 // errors and the runtime's other diagnostics.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The heap and its collector: one space of bump-allocated blocks, copied
 // whole by a stop-the-world Cheney collection into a fresh space.
 //

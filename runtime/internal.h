@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals shared by the stand-in runtime's files. Nothing here is
 // exported from libzarnrt.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory outside the heap, with its accounting and failures on demand, and
 // the objects that belong to one thread: Zarn stacks, register-save
 // buckets, backtrace buffers, alternate signal stacks, profiler states.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call log, what tests read of the runtime's threads, and the table
 // through which the testing library reaches every test control.
 #include <string.h>

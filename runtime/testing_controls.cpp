@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The testing library: the controls of zarn/testing.h, each handed on to
 // the runtime's own through the table that libzarnrt gives a library of
 // its build.

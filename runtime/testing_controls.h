@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime's test controls as one table, shared by libzarnrt, which
 // fills it, and the testing library libzarnrt_testing, the one library
 // that exports the controls (zarn/testing.h). The table's function is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public headers compiled as C, and the shared libraries themselves:
 // this test links libzarnthreads.so, not the test build of the library.
 #include <gtest/gtest.h>

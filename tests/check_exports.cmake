@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that a shared library defines exactly the symbols it means to
 # export, each in the version node of the release that brought it, and
 # nothing else: no OS-layer function, no internal step, nothing of the C++

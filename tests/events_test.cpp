@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's thread events, checked as a timeline per thread: each
 // thread's events must follow the order that zarn/thread_events.h states,
 // whatever the other threads do meanwhile.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The one test of a build that lacks what the tests need: it fails, naming
 # what to install.
 #   cmake -DMISSING=<what> -P missing_prerequisites.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's thread events (zarn/thread_events.h) as a hook receives
 // them, each with the time the library stamped it with at its site: the
 // monotonic clock, the clock of the runtime's trace too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thread's lane of the picture, cut to pixels. A span at least a pixel
 // wide is a box of its own; a run of spans each narrower than a pixel,
 // with gaps narrower than a pixel between them, merges into one band,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstration program: threads of several domains share their
 // domains' master locks for a few seconds; then the timeline that the
 // library's events give of it is summed up per domain, and written out as

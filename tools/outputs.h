@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files the demonstration writes. Each is checked before the run, so
 // that no run is spent for a file that cannot be written, and written after
 // it under a temporary name in the file's own directory, which is renamed

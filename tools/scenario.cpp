@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scenario, as Zarn code. Everything here runs on a thread that holds
 // its domain's master lock, except inside outside_zarn, the foreign
 // thread's body before it registers, and run_scenario itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads library's settings that the demonstration chooses: the
 // library reads them from its environment once, as zarn_thread_initialize
 // runs, so they are set before the run begins. The variables, and the

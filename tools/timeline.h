@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The history of each domain's master lock and of each of its threads,
 // rebuilt from the library's thread events (event_log.h).
 //

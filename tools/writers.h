@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timeline written out: as Trace Event JSON, which Perfetto and
 // chrome://tracing open, and as an SVG picture. Both show a domain as a
 // group of tracks, a track per thread.

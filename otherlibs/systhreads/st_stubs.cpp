@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system-threads library: many OS threads run Zarn code in each domain
 // of the runtime, one at a time.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Machine words, atomics and linkage shared by every runtime header.
    Every runtime header needs C11 or C++17, or a later standard. */
 #ifndef ZARN_CONFIG_H

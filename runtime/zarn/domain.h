@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Domains: the runtime's parallel execution contexts.
 
    Each domain has a state record, a domain lock and a backup thread. The

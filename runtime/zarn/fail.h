@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Exceptions and diagnostics.
 
    A Zarn exception is a value: a block of tag 0 whose field 0 is the

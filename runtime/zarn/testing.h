@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Controls and counters of the stand-in runtime, for tests and benchmarks,
    exported by the testing library libzarnrt_testing (link it beside
    libzarnrt, with -lzarnrt_testing), not by the runtime itself. Nothing

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The runtime's timeline of what the threads of each domain did, seen from
    the runtime's side of the interface: profiler switches (a thread's slice
    loaded into its domain), blocking-section entries and exits, calls of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Zarn values, the heap, and the roots that keep values alive.
 
    A value is a machine word. An odd word is an immediate: the integer n is

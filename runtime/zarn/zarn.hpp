@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // C++ conveniences for Zarn code and primitives written in C++: closures
 // from callables, local roots and handlers as scoped objects. Needs C++17
 // or later.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Local roots kept by C code with the macros of zarn/values.h, compiled as
    C against the public headers. */
 #include <string.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the demonstration program and checks, from the outside, what it
 leaves behind: its exit status, the summary of the tables (--json), the
 uncaught-exception reports on standard error, the Chrome trace (valid JSON

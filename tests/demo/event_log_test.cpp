@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log that the demonstration's event hook writes into: many threads
 // write at once, opening chunks as they go, and none may lose an event or
 // see another's overwritten.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstration's command line: what each option accepts, and the
 // message that names what is wrong with one that it does not.
 #include <gtest/gtest.h>

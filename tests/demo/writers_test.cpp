@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the demonstration's writers are made of: the cutting of a lane into
 // boxes and bands, and the one escaping function of each format.
 #include <gtest/gtest.h>

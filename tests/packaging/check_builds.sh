@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the source tree as users without GoogleTest would, with find_package
 # of GoogleTest disabled:
 #   1. alone, with BUILD_TESTING off, configured as a distribution would

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a built tree into a fresh prefix, checks what each install
 # component holds, moves the prefix elsewhere, and builds and runs outside
 # programs against it: the examples as a CMake project that finds the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Events of the threads library: a thread joins or leaves its domain, waits
    for its domain's master lock, takes it, gives it up. Hooks added here see
    them as they happen; with none installed an event costs its site one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The system-threads library: what Zarn code, foreign C code and the
    runtime reach by name. Needs C11 or C++17, or a later standard.
 
