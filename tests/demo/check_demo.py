@@ -407,6 +407,10 @@ BAD_SETTINGS = [
     ({"ZARN_THREADS_TICK_MS": "1001"}, "ZARN_THREADS_TICK_MS is '1001': expected an integer from 1 to 1000"),
     ({"ZARN_THREADS_TICK_MS": "fast"}, "ZARN_THREADS_TICK_MS is 'fast': expected an integer from 1 to 1000"),
     ({"ZARN_THREADS_PROMPT_RETURN": "yes"}, "ZARN_THREADS_PROMPT_RETURN is 'yes': expected 0 or 1"),
+    # Before, found only by the library once the heading was out, with
+    # status 1.
+    ({"ZARN_THREADS_MIN_SLICE_US": "10000001"},
+     "ZARN_THREADS_MIN_SLICE_US is '10000001': expected an integer from 0 to 10000000"),
 ]
 
 
@@ -509,6 +513,15 @@ def earlier_files_survive_what_fails(demo, out_dir):
     expect(p.returncode == 1 and "zarn_demo: cannot write /dev/full: No space left on device\n" in p.stderr,
            f"full disk: {p.returncode} {p.stderr}")
 
+    # One output that fails keeps the others from replacing their files:
+    # before, the trace was renamed into place before the summary failed.
+    trace, = fresh(["run.trace.json"])
+    p = run(demo, SHORT_RUN + ["--trace", trace, "--json", "/dev/full"])
+    expect(p.returncode == 1 and "zarn_demo: cannot write /dev/full: No space left on device\n" in p.stderr,
+           f"one output of two fails: {p.returncode} {p.stderr}")
+    expect("Wrote" not in p.stdout, f"one output of two fails, yet: {p.stdout}")
+    expect_untouched([trace], "one output of two fails")
+
     # A signal in the middle of the run.
     for sig in (signal.SIGINT, signal.SIGTERM):
         trace, svg = fresh(["run.trace.json", "run.svg"])
@@ -526,7 +539,48 @@ def earlier_files_survive_what_fails(demo, out_dir):
     expect(os.listdir(case_dir) == ["run.trace.json"], f"files left behind: {os.listdir(case_dir)}")
 
 
+# ---- Standard output, devices and links ----
+
+def outputs_go_where_they_are_sent(demo, out_dir):
+    """'-' is standard output, with the tables on standard error and no
+    file named '-'; character devices are sinks that outputs may share; a
+    symbolic link that names no file yet is followed, and the file it names
+    is made."""
+    case_dir = os.path.join(out_dir, "sent")
+    if os.path.exists(case_dir):
+        shutil.rmtree(case_dir)
+    os.makedirs(case_dir)
+    p = subprocess.run([demo] + SHORT_RUN + ["--json", "-"], capture_output=True, text=True,
+                       timeout=RUN_TIMEOUT_S, cwd=case_dir, env=dict(os.environ, **{k: "" for k in NO_SETTINGS}))
+    expect_success(p)
+    expect(json.loads(p.stdout)["program"] == "zarn_demo", f"standard output is not the summary:\n{p.stdout}")
+    expect("Domain 0:" in p.stderr and "Wrote the summary to standard output" in p.stderr,
+           f"the tables are not on standard error:\n{p.stderr}")
+    expect(os.listdir(case_dir) == [], f"files made for '-': {os.listdir(case_dir)}")
+
+    p = run(demo, SHORT_RUN + ["--json", "-", "--trace", "-"])
+    expect(p.returncode == 2 and "--trace and --json both name standard output ('-')" in p.stderr,
+           f"two outputs to '-': {p.returncode} {p.stderr}")
+
+    # Before, two outputs to /dev/null were refused as one file.
+    p = run(demo, SHORT_RUN + ["--trace", "/dev/null", "--svg", "/dev/null", "--json", "/dev/null"])
+    expect_success(p)
+    expect("Wrote the trace to /dev/null" in p.stdout, f"no word of the trace:\n{p.stdout}")
+
+    # Before, the link itself was replaced by a file.
+    link, named = os.path.join(case_dir, "latest.svg"), os.path.join(case_dir, "runs", "run-1.svg")
+    os.makedirs(os.path.dirname(named))
+    os.symlink(os.path.join("runs", "run-1.svg"), link)
+    p = run(demo, SHORT_RUN + ["--svg", link])
+    expect_success(p)
+    expect(os.path.islink(link) and os.readlink(link) == os.path.join("runs", "run-1.svg"),
+           "the link was replaced")
+    expect(os.path.isfile(named) and ET.parse(named).getroot().tag == SVG + "svg",
+           "the file that the link names was not written")
+
+
 CHECKS = {
+    "OutputsGoWhereTheyAreSent": outputs_go_where_they_are_sent,
     "PicturesRender": pictures_render,
     "TwoDomainsWriteTheirTimeline": two_domains_write_their_timeline,
     "OneDomainRunsAlone": one_domain_runs_alone,
