@@ -6,7 +6,8 @@ uncaught-exception reports on standard error, the Chrome trace (valid JSON
 with the Trace Event fields, a process per domain and a track per thread,
 holdings that never overlap within a domain, slices that never overlap
 within a thread) and the SVG picture (valid XML, an <svg> root with a size,
-a lane per thread, and, rendered by rsvg-convert, not blank). The trace, the
+the key above the lanes, per domain a lane for its lock and a lane per line
+of its table, and, rendered by rsvg-convert, not blank). The trace, the
 picture and the summary are derived from one timeline, so their counts of
 threads, holdings and waits must agree. An earlier file at a path the
 program is given must survive every way the program can fail: a refused
@@ -137,7 +138,12 @@ def check_summary(path, p, domains, threads, prompt=False):
         heading = f"Domain {d['domain']}: {d['threads']} threads, {d['holdings']} holdings in "
         expect(heading in p.stdout, f"no heading '{heading}' on standard output:\n{p.stdout}")
     expect(doc["fork"]["succeeded"] and doc["fork"]["exit_status"] == 0, f"the fork: {doc['fork']}")
-    return {d["domain"]: (d["threads"], d["holdings"], d["waits"]["count"]) for d in doc["domains"]}
+    totals = {d["domain"]: (d["threads"], d["holdings"], d["waits"]["count"]) for d in doc["domains"]}
+    # As the picture should show them: the lanes by first identifier, and
+    # the holdings of the domain's lock.
+    lanes = {d["domain"]: ({r["first_id"]: (r["threads"], r["holdings"], r["waits"] if r["threads"] == 1 else None)
+                            for r in d["rows"]}, d["holdings"]) for d in doc["domains"]}
+    return totals, lanes
 
 
 def check_run_output(p, domains):
@@ -210,9 +216,28 @@ def check_trace(path):
 
 # ---- The picture ----
 
+def lane_counts(lane, width, height):
+    """Holdings and waits in a lane: those drawn as boxes, and those that
+    bands stand for."""
+    holdings = waits = 0
+    for r in lane.iter(SVG + "rect"):
+        x, y, w, h = (float(r.get(k)) for k in ("x", "y", "width", "height"))
+        expect(w >= 0 and h > 0 and x >= 0 and y >= 0 and x + w <= width + 1 and y + h <= height,
+               f"a rect is drawn outside the picture: {r.attrib}")
+        holdings += r.get("class") == "holding"
+        waits += r.get("class") == "waiting"
+    for band in lane.iter(SVG + "g"):
+        if band.get("class") == "band":
+            holdings += int(band.get("data-holdings"))
+            waits += int(band.get("data-waits"))
+    return holdings, waits
+
+
 def check_svg(path):
-    """Threads, holdings and waits per domain: those drawn as boxes, and
-    those that bands stand for."""
+    """Per domain, as the summary's rows group the threads: the lanes by
+    their first thread's identifier, each with its number of threads, its
+    holdings and, for a thread alone, its waits; and the holdings of the
+    lane that shows who held the lock. The key comes before the lanes."""
     root = ET.parse(path).getroot()
     expect(root.tag == SVG + "svg", f"the root element is {root.tag}")
     width, height = float(root.get("width", "0")), float(root.get("height", "0"))
@@ -222,22 +247,20 @@ def check_svg(path):
         m = re.fullmatch(r"domain-(\d+)", g.get("id", ""))
         if not m:
             continue
-        lanes = [lane for lane in g.iter(SVG + "g") if lane.get("class") == "lane"]
-        holdings = waits = 0
-        for lane in lanes:
-            for r in lane.iter(SVG + "rect"):
-                x, y, w, h = (float(r.get(k)) for k in ("x", "y", "width", "height"))
-                expect(w >= 0 and h > 0 and x >= 0 and y >= 0 and x + w <= width + 1 and y + h <= height,
-                       f"a rect is drawn outside the picture: {r.attrib}")
-                holdings += r.get("class") == "holding"
-                waits += r.get("class") == "waiting"
-            for band in lane.iter(SVG + "g"):
-                if band.get("class") == "band":
-                    holdings += int(band.get("data-holdings"))
-                    waits += int(band.get("data-waits"))
-        counts[int(m[1])] = (len(lanes), holdings, waits)
+        lock = [lane for lane in g.iter(SVG + "g") if lane.get("class") == "lock-lane"]
+        expect(len(lock) == 1, f"domain {m[1]} has {len(lock)} lanes for its lock")
+        lanes = {}
+        for lane in g.iter(SVG + "g"):
+            if lane.get("class") == "lane":
+                holdings, waits = lane_counts(lane, width, height)
+                threads = int(lane.get("data-threads"))
+                lanes[int(lane.get("data-thread"))] = (threads, holdings, waits if threads == 1 else None)
+        counts[int(m[1])] = (lanes, lane_counts(lock[0], width, height)[0])
     expect(root.find(f"{SVG}g[@id='axis']") is not None, "no time axis")
-    expect(len([r for r in root.iter(SVG + "rect") if r.get("class") == "key"]) > 0, "no key")
+    key = [r for r in root.iter(SVG + "rect") if r.get("class") == "key"]
+    expect(len(key) > 0, "no key")
+    first_lane = min(float(r.get("y")) for r in root.iter(SVG + "rect") if r.get("class") in ("idle", "recorded"))
+    expect(max(float(r.get("y")) for r in key) < first_lane, "the key is not above the lanes")
     return counts
 
 
@@ -327,11 +350,11 @@ def full_run(demo, out_dir, domains, threads, prompt=False):
     check_run_output(p, domains)
     for what, path in (("trace", files["json"]), ("picture", files["svg"]), ("summary", files["summary"])):
         expect(f"Wrote the {what} to {path}\n" in p.stdout, f"where the {what} went is not said:\n{p.stdout}")
-    in_summary = check_summary(files["summary"], p, domains, threads, prompt)
+    in_summary, lanes_in_summary = check_summary(files["summary"], p, domains, threads, prompt)
     in_trace, in_picture = check_trace(files["json"]), check_svg(files["svg"])
     expect(in_trace == in_summary, f"(threads, holdings, waits) in the trace {in_trace}, in the summary {in_summary}")
-    expect(in_picture == in_summary,
-           f"(threads, holdings, waits) in the picture {in_picture}, in the summary {in_summary}")
+    expect(in_picture == lanes_in_summary,
+           f"the lanes and lock holdings in the picture {in_picture}, in the summary {lanes_in_summary}")
 
 
 def pictures_render(demo, out_dir, rsvg):
