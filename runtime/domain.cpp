@@ -922,22 +922,10 @@ void zarn::rt::domains_after_fork(domain *d, bool child)
 
 zarn_domain_state *zarn::rt::test::domain_state(int domain_id) { return &domain_at(domain_id)->state; }
 
-uintnat zarn::rt::test::interrupt_requests(int domain_id)
-{
-  return domain_at(domain_id)->interrupt_requests.load();
-}
+uintnat zarn::rt::test::interrupt_requests(int domain_id) { return domain_at(domain_id)->interrupt_requests.load(); }
 
-uintnat zarn::rt::test::backup_hook_calls(int domain_id)
-{
-  return domain_at(domain_id)->bt_hook_calls.load();
-}
+uintnat zarn::rt::test::backup_hook_calls(int domain_id) { return domain_at(domain_id)->bt_hook_calls.load(); }
 
-int zarn::rt::test::interrupt_pending(int domain_id)
-{
-  return domain_at(domain_id)->interrupt_word.load() != 0;
-}
+int zarn::rt::test::interrupt_pending(int domain_id) { return domain_at(domain_id)->interrupt_word.load() != 0; }
 
-uint32_t zarn::rt::test::backup_thread_token(int domain_id)
-{
-  return domain_at(domain_id)->bt_token.load();
-}
+uint32_t zarn::rt::test::backup_thread_token(int domain_id) { return domain_at(domain_id)->bt_token.load(); }

@@ -191,10 +191,7 @@ void zarn_stat_free(void *block)
   counted_free(block);
 }
 
-void zarn::rt::test::fail_nth_alloc(zarn_alloc_kind kind, uintnat nth)
-{
-  faults[kind].countdown.store(nth);
-}
+void zarn::rt::test::fail_nth_alloc(zarn_alloc_kind kind, uintnat nth) { faults[kind].countdown.store(nth); }
 
 void zarn::rt::test::fail_every_alloc(zarn_alloc_kind kind, int on) { faults[kind].fail_all.store(on != 0); }
 intnat zarn::rt::test::live_bytes() { return zarn::rt::live_bytes.load(); }

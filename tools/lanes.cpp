@@ -16,8 +16,10 @@ void add_to(lane_piece &p, const lane_span &s)
     p.held_ns += length;
     auto same = [&](const std::pair<int, uint64_t> &x) { return x.first == s.shade; };
     auto it = std::find_if(p.held_by_shade.begin(), p.held_by_shade.end(), same);
-    if (it == p.held_by_shade.end()) p.held_by_shade.emplace_back(s.shade, length);
-    else it->second += length;
+    if (it == p.held_by_shade.end())
+      p.held_by_shade.emplace_back(s.shade, length);
+    else
+      it->second += length;
     break;
   }
   case span_kind::waiting:
@@ -130,9 +132,12 @@ std::vector<lane_span> merged_lane(const std::vector<std::vector<lane_span>> &la
     if (e.span->kind == span_kind::holding) holding = e.start ? e.span : nullptr;
     if (i + 1 == edges.size() || edges[i + 1].t == e.t) continue;
     uint64_t a = e.t, b = edges[i + 1].t;
-    if (holding != nullptr) append(out, span_kind::holding, holding->owner, holding->shade, a, b);
-    else if (open[static_cast<size_t>(span_kind::waiting)] > 0) append(out, span_kind::waiting, no_owner, 0, a, b);
-    else if (open[static_cast<size_t>(span_kind::blocking)] > 0) append(out, span_kind::blocking, no_owner, 0, a, b);
+    if (holding != nullptr)
+      append(out, span_kind::holding, holding->owner, holding->shade, a, b);
+    else if (open[static_cast<size_t>(span_kind::waiting)] > 0)
+      append(out, span_kind::waiting, no_owner, 0, a, b);
+    else if (open[static_cast<size_t>(span_kind::blocking)] > 0)
+      append(out, span_kind::blocking, no_owner, 0, a, b);
   }
   return out;
 }

@@ -201,10 +201,10 @@ void write_band(std::ostream &out, const lane &l, const lane_piece &p, const sca
   };
   out << "<g class=\"band\" data-holdings=\"" << p.holdings << "\" data-waits=\"" << p.waits << "\" data-blocking=\""
       << p.blocking_sections << "\"><title>"
-      << xml_text((l.of.empty() ? std::string("the lock") : l.who) + " from " + ms(p.start_ns - s.origin) +
-                  " for " + ms(p.end_ns - p.start_ns) + ", each narrower than a pixel: " +
-                  plural(p.holdings, "holding", "holdings") + " (" + ms(p.held_ns) + "), " +
-                  plural(p.waits, "wait", "waits") + " (" + ms(p.waited_ns) + "), " +
+      << xml_text((l.of.empty() ? std::string("the lock") : l.who) + " from " + ms(p.start_ns - s.origin) + " for " +
+                  ms(p.end_ns - p.start_ns) +
+                  ", each narrower than a pixel: " + plural(p.holdings, "holding", "holdings") + " (" + ms(p.held_ns) +
+                  "), " + plural(p.waits, "wait", "waits") + " (" + ms(p.waited_ns) + "), " +
                   plural(p.blocking_sections, "blocking section", "blocking sections") + " (" + ms(p.blocked_ns) + ")")
       << "</title>\n";
   struct stripe {
@@ -277,15 +277,13 @@ void write_lane(std::ostream &out, const domain_timeline &d, const lane &l, cons
   for (const lane_piece &p : pieces)
     if (!p.band && widened_holding(p)) write_box(out, d, l, p, s, y);
   for (const tick_mark &m : d.ticks)
-    if (m.thread && std::find(l.of.begin(), l.of.end(), *m.thread) != l.of.end())
-      write_tick_mark(out, s, m.time_ns, y);
+    if (m.thread && std::find(l.of.begin(), l.of.end(), *m.thread) != l.of.end()) write_tick_mark(out, s, m.time_ns, y);
   out << "</g>\n";
 }
 
 double domain_height(const domain_timeline &d)
 {
-  return domain_header + lane_height + lock_lane_gap +
-         (double)thread_groups(d).size() * (lane_height + lane_gap);
+  return domain_header + lane_height + lock_lane_gap + (double)thread_groups(d).size() * (lane_height + lane_gap);
 }
 
 void write_domain(std::ostream &out, const domain_timeline &d, const scale &s, double y)
@@ -336,8 +334,8 @@ void write_axes(std::ostream &out, const scale &s, double top, double bottom)
     for (int k = 0; k * step <= span_ms; k++) {
       out << "<line x1=\"" << num(tick_x(k)) << "\" y1=\"" << num(y) << "\" x2=\"" << num(tick_x(k)) << "\" y2=\""
           << num(y + outward) << "\"/>\n";
-      out << "<text x=\"" << num(tick_x(k)) << "\" y=\"" << num(label_y)
-          << "\" stroke=\"none\" text-anchor=\"middle\">" << num(k * step / ms_per_s) << " s</text>\n";
+      out << "<text x=\"" << num(tick_x(k)) << "\" y=\"" << num(label_y) << "\" stroke=\"none\" text-anchor=\"middle\">"
+          << num(k * step / ms_per_s) << " s</text>\n";
     }
   }
   out << "</g>\n";
@@ -393,8 +391,8 @@ void write_key(std::ostream &out, const std::vector<key_item> &items, double y)
     // The hatch alone is white: a band's swatch shows it over a holding.
     if (k.fill == "url(#merged)")
       out << rect("key", x, base - key_box, key_box, key_box, role_colour[static_cast<int>(role::cpu_bound)]) << "/>\n";
-    out << rect("key", x, base - key_box, key_box, key_box, k.fill.c_str())
-        << " stroke=\"" << (k.fill == "none" ? lock_outline_colour : "#999") << "\"/>\n";
+    out << rect("key", x, base - key_box, key_box, key_box, k.fill.c_str()) << " stroke=\""
+        << (k.fill == "none" ? lock_outline_colour : "#999") << "\"/>\n";
     out << "<text x=\"" << num(x + key_box + key_text_gap) << "\" y=\"" << num(base) << "\">" << xml_text(k.text)
         << "</text>\n";
   }

@@ -14,11 +14,11 @@
 ZARN_BEGIN_DECLS
 
 typedef enum {
-  ZARN_TRACE_SWITCH,         /* label: the entered profiler state's label */
-  ZARN_TRACE_BLOCKING_ENTER, /* the calling thread leaves Zarn code */
-  ZARN_TRACE_BLOCKING_LEAVE, /* the calling thread is back in Zarn code */
-  ZARN_TRACE_INTERRUPT_HOOK, /* the hook is called on the thread running Zarn code */
-  ZARN_TRACE_MARK,           /* label: what Zarn code passed to zarn_trace_mark */
+  ZARN_TRACE_SWITCH,           /* label: the entered profiler state's label */
+  ZARN_TRACE_BLOCKING_ENTER,   /* the calling thread leaves Zarn code */
+  ZARN_TRACE_BLOCKING_LEAVE,   /* the calling thread is back in Zarn code */
+  ZARN_TRACE_INTERRUPT_HOOK,   /* the hook is called on the thread running Zarn code */
+  ZARN_TRACE_MARK,             /* label: what Zarn code passed to zarn_trace_mark */
   ZARN_TRACE_INTERRUPT_REQUEST /* zarn_interrupt_self, by any thread of the domain: its tick
                                   thread, or a thread that asks the holder for the lock */
 } zarn_trace_kind;

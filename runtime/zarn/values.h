@@ -154,12 +154,11 @@ ZARN_EXPORT void zarn_local_roots_pop(struct zarn__roots_block *block);
    code does, and is compiled with unwind tables (GCC's default on x86-64
    and AArch64, -fexceptions elsewhere) so that exceptions pass through
    it. C only: the macros use compound literals. */
-#define ZARN_ROOTS(name, ...)                                                                 \
-  _Static_assert(sizeof((value *[]){__VA_ARGS__}) <= ZARN_LOCAL_ROOTS_MAX * sizeof(value *), \
-                 "more than ZARN_LOCAL_ROOTS_MAX roots in one block");                        \
-  struct zarn__roots_block name;                                                             \
-  zarn__roots_register(&(name), (value *[]){__VA_ARGS__},                                    \
-                       (intnat)(sizeof((value *[]){__VA_ARGS__}) / sizeof(value *)))
+#define ZARN_ROOTS(name, ...)                                                                                          \
+  _Static_assert(sizeof((value *[]){__VA_ARGS__}) <= ZARN_LOCAL_ROOTS_MAX * sizeof(value *),                           \
+                 "more than ZARN_LOCAL_ROOTS_MAX roots in one block");                                                 \
+  struct zarn__roots_block name;                                                                                       \
+  zarn__roots_register(&(name), (value *[]){__VA_ARGS__}, (intnat)(sizeof((value *[]){__VA_ARGS__}) / sizeof(value *)))
 #define ZARN_ROOTS_END(name) zarn_local_roots_pop(&(name))
 
 static inline void zarn__roots_register(struct zarn__roots_block *block, value *const *items, intnat count)

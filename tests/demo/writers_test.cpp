@@ -95,9 +95,7 @@ std::string render(const std::vector<lane_span> &spans)
 {
   std::ostringstream out;
   for (const lane_span &s : spans) {
-    out << (s.kind == span_kind::holding   ? "holding"
-            : s.kind == span_kind::waiting ? "waiting"
-                                           : "blocking");
+    out << (s.kind == span_kind::holding ? "holding" : s.kind == span_kind::waiting ? "waiting" : "blocking");
     if (s.owner != no_owner) out << "@" << s.owner;
     out << "[" << s.start_ns << "-" << s.end_ns << "] ";
   }
@@ -127,9 +125,7 @@ const merge_case merge_cases[] = {
      {{W_of(0, 100, 200)}, {W_of(1, 150, 300)}, {W_of(2, 300, 350)}},
      "waiting[100-350] "},
     {"NothingOpenIsAGap", {{B_of(0, 100, 200)}, {B_of(1, 300, 400)}}, "blocking[100-200] blocking[300-400] "},
-    {"SpansOfNoLengthAreLeftOut",
-     {{W_of(0, 100, 100), H_of(0, 100, 100), B_of(0, 100, 150)}},
-     "blocking[100-150] "},
+    {"SpansOfNoLengthAreLeftOut", {{W_of(0, 100, 100), H_of(0, 100, 100), B_of(0, 100, 150)}}, "blocking[100-150] "},
 };
 
 class DemoMergedLanes : public ::testing::TestWithParam<merge_case> {};
