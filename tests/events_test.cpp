@@ -404,8 +404,11 @@ TEST_F(ThreadEvents, AHookRemovedWhileEventsFlowIsNeverEnteredAgain)
   zarn::roots roots(dom);
   value local = spawn(churn);
   zarn::roots more(local);
+  // Rounds go on until a callback has run at least once: on a loaded
+  // machine the churning threads may not have sent a single event in the
+  // first rounds, which left nothing to check.
   std::thread adder([&] {
-    for (int round = 0; round < 2000; round++) {
+    for (int round = 0; round < 2000 || calls.load() == 0; round++) {
       auto *u = new user_data;
       zarn_thread_event_hook h;
       ASSERT_EQ(zarn_thread_event_hook_add(
