@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floors: the raw POSIX work that each scenario of the threads library
 // cannot avoid, measured by the same harness as the scenarios themselves.
 #include <benchmark/benchmark.h>

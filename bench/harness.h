@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every benchmark binary shares: the clock, CPU placement, futexes,
 // a CPU-bound unit of work, the statistics the table reports, and reading
 // the process's resident memory. Nothing here knows about Zarn, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a thread of the library costs in memory: the bytes the runtime
 // allocates for it outside the heap, by part, and the resident memory of
 // the process with many threads alive, each suspended in a blocking

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads library's costs, one operation at a time: blocking sections,
 // the yield, handoffs between two threads, thread creation (one at a
 // time, in bursts and in a steady stream), foreign registration (and a

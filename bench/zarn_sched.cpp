@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads library under CPU-bound load, over wall-clock windows: what
 // the tick costs a lone thread, how fairly it shares a domain, how long a
 // thread back from a blocking section waits, and how handoffs scale with

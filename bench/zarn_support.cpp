@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zarn_support.h"
 
 #include <benchmark/benchmark.h>

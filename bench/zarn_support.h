@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the scenarios of the threads library share. Every benchmark runs on
 // the process's main thread, which is domain 0's first thread and runs as
 // Zarn code: it holds the master lock whenever it is not in a blocking

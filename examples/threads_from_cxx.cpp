@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed library used from C++: a thread made from a closure runs
 // with an identifier of its own, and an exception raised by the runtime is
 // caught here, which needs the exception's type to be shared across the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Domains, their locks and backup threads, interrupts, and the
 // stop-the-world rendezvous that collections use.
 //
@@ -398,6 +399,7 @@ void zarn_interrupt_self(void)
 {
   domain *d = self_domain("zarn_interrupt_self");
   log_call("zarn_interrupt_self", d->id);
+  trace_event(d->id, ZARN_TRACE_INTERRUPT_REQUEST);
   d->interrupt_requests.fetch_add(1, std::memory_order_relaxed);
   interrupt_domain(d);
 }
@@ -494,7 +496,7 @@ void zarn_set_action_pending(zarn_domain_state *state)
   d->interrupt_word.store(1, std::memory_order_release);
 }
 
-void zarn_test_raise_signal(int domain_id, void (*handler)(void *), void *data)
+void zarn::rt::test::raise_signal(int domain_id, void (*handler)(void *), void *data)
 {
   domain *d = domain_at(domain_id);
   pthread_mutex_lock(&d->sig_mutex);
@@ -504,7 +506,7 @@ void zarn_test_raise_signal(int domain_id, void (*handler)(void *), void *data)
   interrupt_domain(d);
 }
 
-void zarn_test_raise_signal_after(int domain_id, uintnat polls, void (*handler)(void *), void *data)
+void zarn::rt::test::raise_signal_after(int domain_id, uintnat polls, void (*handler)(void *), void *data)
 {
   domain *d = domain_at(domain_id);
   pthread_mutex_lock(&d->sig_mutex);
@@ -919,24 +921,12 @@ void zarn::rt::domains_after_fork(domain *d, bool child)
 
 // ---- Test accessors ----
 
-zarn_domain_state *zarn_test_domain_state(int domain_id) { return &domain_at(domain_id)->state; }
+zarn_domain_state *zarn::rt::test::domain_state(int domain_id) { return &domain_at(domain_id)->state; }
 
-uintnat zarn_test_interrupt_requests(int domain_id)
-{
-  return domain_at(domain_id)->interrupt_requests.load();
-}
+uintnat zarn::rt::test::interrupt_requests(int domain_id) { return domain_at(domain_id)->interrupt_requests.load(); }
 
-uintnat zarn_test_backup_hook_calls(int domain_id)
-{
-  return domain_at(domain_id)->bt_hook_calls.load();
-}
+uintnat zarn::rt::test::backup_hook_calls(int domain_id) { return domain_at(domain_id)->bt_hook_calls.load(); }
 
-int zarn_test_interrupt_pending(int domain_id)
-{
-  return domain_at(domain_id)->interrupt_word.load() != 0;
-}
+int zarn::rt::test::interrupt_pending(int domain_id) { return domain_at(domain_id)->interrupt_word.load() != 0; }
 
-uint32_t zarn_test_backup_thread_token(int domain_id)
-{
-  return domain_at(domain_id)->bt_token.load();
-}
+uint32_t zarn::rt::test::backup_thread_token(int domain_id) { return domain_at(domain_id)->bt_token.load(); }

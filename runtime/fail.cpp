@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exceptions, handlers, closures and the entry into Zarn code; fatal
 // errors and the runtime's other diagnostics.
 #include <stdio.h>
@@ -56,12 +57,16 @@ const custom_operations code_ops = {"_closure", finalize_code, nullptr, nullptr,
 // Runs body as Zarn code entered from native code: the native-stack link,
 // the raising context and the trap barrier are the caller's own for the
 // call, and must be found again, unchanged, when it returns or unwinds.
+// An exception that leaves body also unregisters the local-root blocks
+// that body registered and could not: C code has no destructor to do it
+// (ZARN_ROOTS), and its blocks are gone with its frames.
 template <class F>
 value enter_zarn_code(F body)
 {
   domain *d = self_domain("entering Zarn code");
   check_in_zarn(d, "entering Zarn code");
   zarn_domain_state *s = &d->state;
+  zarn__roots_block *const caller_roots = s->local_roots;
   c_stack_link link{s->c_stack, token()};
   zarn_exception_context ctx{s->external_raise, token()};
   intnat saved_barrier = s->trap_barrier_off;
@@ -84,6 +89,7 @@ value enter_zarn_code(F body)
     return r;
   } catch (...) {
     leave();
+    zarn_state->local_roots = caller_roots;
     throw;
   }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The heap and its collector: one space of bump-allocated blocks, copied
 // whole by a stop-the-world Cheney collection into a fresh space.
 //
@@ -390,17 +391,17 @@ void zarn_do_local_roots(scanning_action action, scanning_action_flags fflags, v
     for (int i = 0; i < ZARN_GC_REGS_SLOTS; i++) action(fdata, regs[i], &regs[i]);
 }
 
-void zarn_test_collect(void)
+void zarn::rt::test::collect()
 {
   domain *d = allocating("zarn_test_collect");
-  if (!collect(d, 0)) zarn_raise_out_of_memory();
+  if (!zarn::rt::collect(d, 0)) zarn_raise_out_of_memory();
 }
 
-void zarn_test_set_torture(int on) { heap.torture.store(on != 0); }
-uintnat zarn_test_collections(void) { return heap.collections.load(); }
-uintnat zarn_test_finalizations(void) { return heap.finalizations.load(); }
+void zarn::rt::test::set_torture(int on) { heap.torture.store(on != 0); }
+uintnat zarn::rt::test::collections() { return heap.collections.load(); }
+uintnat zarn::rt::test::finalizations() { return heap.finalizations.load(); }
 
-uintnat zarn_test_heap_live_words(void)
+uintnat zarn::rt::test::heap_live_words()
 {
   pthread_mutex_lock(&heap.lock);
   uintnat words = (uintnat)(heap.ptr - heap.start);

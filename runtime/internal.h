@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals shared by the stand-in runtime's files. Nothing here is
 // exported from libzarnrt.
 //
@@ -290,6 +291,36 @@ inline void log_call(const char *what, intnat arg = 0, intnat arg2 = 0)
 {
   if (checks && (calls.on() || armed_trap.load(std::memory_order_relaxed) != nullptr)) log_slow(what, arg, arg2);
 }
+
+// The test controls of zarn/testing.h, each defined beside what it
+// controls and named as the control without its zarn_test_ prefix. They
+// leave the runtime only through the table of testing_controls.h.
+namespace test {
+uint32_t thread_token();
+void fail_nth_alloc(zarn_alloc_kind kind, uintnat nth);
+void fail_every_alloc(zarn_alloc_kind kind, int on);
+intnat live_bytes();
+uintnat signal_stacks();
+uintnat spare_signal_stacks();
+uintnat signal_stack_system_calls();
+void collect();
+void set_torture(int on);
+uintnat collections();
+uintnat finalizations();
+uintnat heap_live_words();
+void raise_signal(int domain_id, void (*handler)(void *), void *data);
+void raise_signal_after(int domain_id, uintnat polls, void (*handler)(void *), void *data);
+zarn_domain_state *domain_state(int domain_id);
+uintnat interrupt_requests(int domain_id);
+uintnat backup_hook_calls(int domain_id);
+int interrupt_pending(int domain_id);
+uint32_t backup_thread_token(int domain_id);
+void log_start();
+void log_stop();
+size_t log_size();
+zarn_call_record log_entry(size_t i);
+void on_next_call(const char *what, void (*fn)(void *), void *data);
+} // namespace test
 
 } // namespace zarn::rt
 

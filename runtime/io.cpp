@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channels, and fork with the repair of the runtime's state in the child.
 #include <errno.h>
 #include <string.h>

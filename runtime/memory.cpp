@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory outside the heap, with its accounting and failures on demand, and
 // the objects that belong to one thread: Zarn stacks, register-save
 // buckets, backtrace buffers, alternate signal stacks, profiler states.
@@ -366,13 +367,10 @@ void zarn_stat_free(void *block)
   counted_free(block);
 }
 
-void zarn_test_fail_nth_alloc(zarn_alloc_kind kind, uintnat nth)
-{
-  faults[kind].countdown.store(nth);
-}
+void zarn::rt::test::fail_nth_alloc(zarn_alloc_kind kind, uintnat nth) { faults[kind].countdown.store(nth); }
 
-void zarn_test_fail_every_alloc(zarn_alloc_kind kind, int on) { faults[kind].fail_all.store(on != 0); }
-intnat zarn_test_live_bytes(void) { return live_bytes.load(); }
+void zarn::rt::test::fail_every_alloc(zarn_alloc_kind kind, int on) { faults[kind].fail_all.store(on != 0); }
+intnat zarn::rt::test::live_bytes() { return zarn::rt::live_bytes.load(); }
 
 // ---- Zarn stacks ----
 
@@ -515,24 +513,26 @@ void zarn_free_signal_stack(void *stack)
   give_back(own);
 }
 
-uintnat zarn_test_signal_stacks(void)
+uintnat zarn::rt::test::signal_stacks()
 {
-  pthread_mutex_lock(&signal_stacks.lock);
+  signal_stack_registry &r = ::signal_stacks;
+  pthread_mutex_lock(&r.lock);
   uintnat n = 0;
-  for (thread_signal_stack *st = signal_stacks.in_use; st != nullptr; st = st->next) n++;
-  pthread_mutex_unlock(&signal_stacks.lock);
+  for (thread_signal_stack *st = r.in_use; st != nullptr; st = st->next) n++;
+  pthread_mutex_unlock(&r.lock);
   return n;
 }
 
-uintnat zarn_test_spare_signal_stacks(void)
+uintnat zarn::rt::test::spare_signal_stacks()
 {
-  pthread_mutex_lock(&signal_stacks.lock);
-  int spares = signal_stacks.spares;
-  pthread_mutex_unlock(&signal_stacks.lock);
+  signal_stack_registry &r = ::signal_stacks;
+  pthread_mutex_lock(&r.lock);
+  int spares = r.spares;
+  pthread_mutex_unlock(&r.lock);
   return (uintnat)spares;
 }
 
-uintnat zarn_test_signal_stack_system_calls(void) { return signal_stacks.system_calls.load(); }
+uintnat zarn::rt::test::signal_stack_system_calls() { return ::signal_stacks.system_calls.load(); }
 
 // ---- Profiler states ----
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timeline, with a monotonic timestamp on every event.
 #include <time.h>
 

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The public headers compiled as C, and the shared libraries themselves:
 // this test links libzarnthreads.so, not the test build of the library.
 #include <gtest/gtest.h>
 
 #include "c_api/foreign.h"
+#include "c_api/roots.h"
 #include "zarn/domain.h"
 #include "zarn/testing.h"
 #include "zarn/threads.h"
@@ -40,6 +42,18 @@ TEST(SharedLibrary, ExceptionsCrossTheLibrariesBoundary)
   });
   ASSERT_TRUE(Is_exception_result(raised));
   EXPECT_EQ(zarn::message_of(Extract_exception(raised)), "Thread.create: Cannot allocate memory");
+}
+
+// C code keeps its values with ZARN_ROOTS across collections that move
+// them, and a raise out of it unregisters its blocks: before, the raise
+// left the C block registered above the callback's own, whose release then
+// found the blocks out of order and stopped the process.
+TEST(SharedLibrary, LocalRootsOfCSurviveCollectionsAndAreDroppedByARaise)
+{
+  zarn_runtime_start();
+  EXPECT_EQ(c_roots_survive_collections(), 1);
+  EXPECT_EQ(c_roots_are_unregistered_by_a_raise(), 1);
+  EXPECT_EQ(c_roots_survive_collections(), 1);
 }
 
 } // namespace

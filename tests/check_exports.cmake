@@ -1,18 +1,44 @@
+# SPDX-License-Identifier: MIT
 # Checks that a shared library defines exactly the symbols it means to
 # export, each in the version node of the release that brought it, and
 # nothing else: no OS-layer function, no internal step, nothing of the C++
 # standard library.
 #   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnthreads -P check_exports.cmake
 #   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnrt -DHEADERS=<zarn/ dir> -P check_exports.cmake
+#   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnrt_testing -DHEADERS=<zarn/ dir> -P check_exports.cmake
 #
 # libzarnthreads exports the names of zarn/threads.h and, since 1.1,
 # zarn/thread_events.h, listed here.
-# libzarnrt exports every name that its public headers declare with
-# ZARN_EXPORT, read from them, and the zarn::exception class, whose type
-# must be one across the library boundary for a throw in the runtime to be
-# caught in Zarn code.
+# libzarnrt exports every name that its public headers but testing.h
+# declare with ZARN_EXPORT, read from them, those since 1.1 in a node of
+# their own and listed here; the zarn::exception class, whose type must be
+# one across the library boundary for a throw in the runtime to be caught
+# in Zarn code; and, in its private node, the table of test controls.
+# libzarnrt_testing exports the names that testing.h declares, and nothing
+# else.
 # Each expected name is written name@@NODE.
 cmake_policy(VERSION 3.25)
+
+# The names that the header declares with ZARN_EXPORT, appended to the
+# list named by out.
+function(exported_names header out)
+  file(READ ${header} text)
+  # Preprocessor lines would run into the next declaration.
+  string(REGEX REPLACE "\n#[^\n]*" "\n" text "\n${text}")
+  # A declaration's name is the zarn_ identifier that a parameter list,
+  # the end, a closing parenthesis (a function pointer) or an attribute
+  # follows; a type's name is followed by the declared name instead.
+  string(REGEX MATCHALL "ZARN_EXPORT[^;]*" declarations "${text}")
+  set(names ${${out}})
+  foreach(declaration IN LISTS declarations)
+    string(REGEX MATCH "(zarn_[A-Za-z0-9_]+)[ \n]*(\\(|\\)|\\[|__attribute__|$)" found "${declaration}")
+    if(NOT found)
+      message(FATAL_ERROR "${header}: no exported name in '${declaration}'")
+    endif()
+    list(APPEND names "${CMAKE_MATCH_1}")
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
 
 if(WHICH STREQUAL "zarnthreads")
   set(nodes ZARNTHREADS_1.0 ZARNTHREADS_1.1)
@@ -38,8 +64,14 @@ if(WHICH STREQUAL "zarnthreads")
     list(APPEND expected "${name}@@ZARNTHREADS_1.1")
   endforeach()
 elseif(WHICH STREQUAL "zarnrt")
-  set(nodes ZARNRT_1.0)
-  set(expected)
+  set(nodes ZARNRT_1.0 ZARNRT_1.1 ZARNRT_PRIVATE)
+  set(since_1_1
+      zarn_bt_acquire_domain_lock
+      zarn_bt_release_domain_lock
+      zarn_domain_lock_wait
+      zarn_domain_lock_wake
+      zarn_thread_token_tls)
+  set(expected "zarn__testing_controls@@ZARNRT_PRIVATE")
   foreach(name
       "zarn::exception::exception(long)"
       "zarn::exception::exception(zarn::exception const&)"
@@ -50,27 +82,36 @@ elseif(WHICH STREQUAL "zarnrt")
     list(APPEND expected "${name}@@ZARNRT_1.0")
   endforeach()
   file(GLOB headers ${HEADERS}/*.h)
+  list(FILTER headers EXCLUDE REGEX "/testing\\.h$")
   if(NOT headers)
     message(FATAL_ERROR "no headers in '${HEADERS}'")
   endif()
+  set(names)
   foreach(header IN LISTS headers)
-    file(READ ${header} text)
-    # Preprocessor lines would run into the next declaration.
-    string(REGEX REPLACE "\n#[^\n]*" "\n" text "\n${text}")
-    # A declaration's name is the zarn_ identifier that a parameter list,
-    # the end, a closing parenthesis (a function pointer) or an attribute
-    # follows; a type's name is followed by the declared name instead.
-    string(REGEX MATCHALL "ZARN_EXPORT[^;]*" declarations "${text}")
-    foreach(declaration IN LISTS declarations)
-      string(REGEX MATCH "(zarn_[A-Za-z0-9_]+)[ \n]*(\\(|\\)|\\[|__attribute__|$)" found "${declaration}")
-      if(NOT found)
-        message(FATAL_ERROR "${header}: no exported name in '${declaration}'")
-      endif()
-      list(APPEND expected "${CMAKE_MATCH_1}@@ZARNRT_1.0")
-    endforeach()
+    exported_names(${header} names)
+  endforeach()
+  foreach(name IN LISTS since_1_1)
+    if(NOT name IN_LIST names)
+      message(FATAL_ERROR "${name}, listed as added in 1.1, is declared by no header")
+    endif()
+  endforeach()
+  foreach(name IN LISTS names)
+    if(name IN_LIST since_1_1)
+      list(APPEND expected "${name}@@ZARNRT_1.1")
+    else()
+      list(APPEND expected "${name}@@ZARNRT_1.0")
+    endif()
+  endforeach()
+elseif(WHICH STREQUAL "zarnrt_testing")
+  set(nodes ZARNRT_TESTING_1.1)
+  set(names)
+  exported_names(${HEADERS}/testing.h names)
+  set(expected)
+  foreach(name IN LISTS names)
+    list(APPEND expected "${name}@@ZARNRT_TESTING_1.1")
   endforeach()
 else()
-  message(FATAL_ERROR "WHICH must be zarnthreads or zarnrt")
+  message(FATAL_ERROR "WHICH must be zarnthreads, zarnrt or zarnrt_testing")
 endif()
 
 execute_process(COMMAND ${NM} -D --defined-only --demangle ${LIBRARY}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating threads, their start, their exit, and what failures leave.
 #include <algorithm>
 #include <csignal>

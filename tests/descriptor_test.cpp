@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-shot events, termination statuses, and the descriptors built on them.
 #include <thread>
 

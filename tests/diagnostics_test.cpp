@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's only output: the uncaught-exception report and the warning
 // of a failed thread naming.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Domains that stop while others run, and domains that reuse their ids.
 #include "fixture.h"
 

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // The library's thread events, checked as a timeline per thread: each
 // thread's events must follow the order that zarn/thread_events.h states,
 // whatever the other threads do meanwhile.
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -324,6 +327,53 @@ TEST_F(ThreadEvents, SuspensionsNameTheirCause)
   join(poller);
 }
 
+uint64_t monotonic_now_ns()
+{
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+// Code written against the events' first layout, which had no time, reads
+// its four fields where it always has: the time only follows them.
+struct first_layout_event {
+  zarn_thread_event_kind kind;
+  int domain_id;
+  intnat thread_id;
+  int cause;
+};
+static_assert(offsetof(zarn_thread_event, kind) == offsetof(first_layout_event, kind));
+static_assert(offsetof(zarn_thread_event, domain_id) == offsetof(first_layout_event, domain_id));
+static_assert(offsetof(zarn_thread_event, thread_id) == offsetof(first_layout_event, thread_id));
+static_assert(offsetof(zarn_thread_event, cause) == offsetof(first_layout_event, cause));
+static_assert(offsetof(zarn_thread_event, time_ns) >= sizeof(first_layout_event));
+
+// Each event carries the time of its site, read once for every hook: the
+// clock read inside a blocking section lies between the suspension that
+// began it and the ready that ended it, and two hooks see one time.
+TEST_F(ThreadEvents, EventsCarryTheMonotonicTimeOfTheirSiteForEveryHook)
+{
+  Recorder first, second;
+  intnat self = id_of(zarn_thread_self(Val_unit));
+  uint64_t before = monotonic_now_ns(), inside = 0;
+  {
+    zarn::blocking_section b;
+    inside = monotonic_now_ns();
+  }
+  uint64_t after = monotonic_now_ns();
+  first.remove();
+  second.remove();
+  std::vector<zarn_thread_event> mine = first.of_thread(self), again = second.of_thread(self);
+  ASSERT_EQ(describe(mine), "suspended(1) ready resumed ");
+  EXPECT_LE(before, mine[0].time_ns);
+  EXPECT_LE(mine[0].time_ns, inside);
+  EXPECT_LE(inside, mine[1].time_ns);
+  EXPECT_LE(mine[1].time_ns, mine[2].time_ns);
+  EXPECT_LE(mine[2].time_ns, after);
+  ASSERT_EQ(again.size(), mine.size());
+  for (size_t i = 0; i < mine.size(); i++) EXPECT_EQ(again[i].time_ns, mine[i].time_ns) << "event " << i;
+}
+
 // A hook's slots are few and fixed: a failing add says why and leaves
 // every hook as it was.
 TEST_F(ThreadEvents, AFailingAddReportsItsErrorAndChangesNothing)
@@ -535,8 +585,11 @@ TEST_F(ThreadEvents, AHookRemovedWhileEventsFlowIsNeverEnteredAgain)
   zarn::roots roots(dom);
   value local = spawn(churn);
   zarn::roots more(local);
+  // Rounds go on until a callback has run at least once: on a loaded
+  // machine the churning threads may not have sent a single event in the
+  // first rounds, which left nothing to check.
   std::thread adder([&] {
-    for (int round = 0; round < 2000; round++) {
+    for (int round = 0; round < 2000 || calls.load() == 0; round++) {
       auto *u = new user_data;
       zarn_thread_event_hook h;
       ASSERT_EQ(zarn_thread_event_hook_add(

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation the library makes, and every POSIX call whose failure it
 // handles, made to fail once in turn. Each row states where the failure is
 // met and what must come of it: an exception with its message, a 0 result,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OS threads that the library did not create, registering with domain 0.
 #include <string.h>
 

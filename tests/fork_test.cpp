@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child of a fork carries on with only the forking thread.
 //
 // Each check runs in the child, which reports the first failed one as its

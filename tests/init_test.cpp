@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Initialization of the library, once per process.
 #include <thread>
 

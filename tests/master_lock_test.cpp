@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The master lock on its own: a lock of the test's making, taken by the
 // test's thread (domain 0's first thread) and by OS threads bound to
 // domain 0, with the runtime's default blocking sections.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings read at initialization, and prompt-return mode: a thread
 // back from a blocking section asks the holder to give the lock up once
 // its holding has lasted the minimum slice, and gets it ahead of threads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread records, the ring of a domain, and the switch of the per-thread
 // slice of the domain state through the blocking-section hooks.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread reuse: the OS thread of an ended Zarn thread parks on the lot, and
 // the next creation hands it its record instead of making an OS thread.
 #include <signal.h>

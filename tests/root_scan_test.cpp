@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's root-scanning hook, called directly with a recording
 // action, and the collector finding every suspended thread's values
 // through it.

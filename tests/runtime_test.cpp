@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in runtime's own behaviour, and the checks by which it makes a
 // fault of the threads library fail loudly.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tick thread of a domain: how it starts, what it asks, how it stops.
 #include <csignal>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Yielding the master lock, the interrupt hook that turns a tick into a
 // yield, and preemption end to end.
 #include <deque>

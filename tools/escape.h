@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way each output writes text: every string of the trace and the
 // summary goes through json_string, every text of the picture through
 // xml_text. The names and messages written are the program's own, but a

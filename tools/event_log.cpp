@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "event_log.h"
 
 #include <time.h>
@@ -41,7 +42,6 @@ lock_event *event_log::chunk_for(size_t c)
 
 void event_log::add(const zarn_thread_event &e)
 {
-  uint64_t now = monotonic_ns();
   size_t i = next_.fetch_add(1, std::memory_order_relaxed);
   size_t c = i / chunk_events_;
   lock_event *chunk = c < max_chunks_ ? chunk_for(c) : nullptr;
@@ -49,7 +49,7 @@ void event_log::add(const zarn_thread_event &e)
     lost_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  chunk[i % chunk_events_] = {now, e.domain_id, e.kind, e.thread_id, e.cause};
+  chunk[i % chunk_events_] = {e.time_ns, e.domain_id, e.kind, e.thread_id, e.cause};
 }
 
 std::vector<lock_event> event_log::events() const

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The library's thread events (zarn/thread_events.h) as a hook receives
-// them, each stamped with the monotonic clock, the clock of the runtime's
-// trace too.
+// them, each with the time the library stamped it with at its site: the
+// monotonic clock, the clock of the runtime's trace too.
 //
 // add() is made to be called from the hook's callback, which the library
 // runs on any thread of any domain, several at once, often while the
@@ -34,7 +35,7 @@ struct lock_event {
   int cause;
 };
 
-// The time of the monotonic clock, as events are stamped with it.
+// The time of the monotonic clock, the clock of the events' stamps.
 uint64_t monotonic_ns();
 
 class event_log {

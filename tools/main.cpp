@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstration program: threads of several domains share their
 // domains' master locks for a few seconds; then the timeline that the
 // library's events give of it is summed up per domain, and written out as
@@ -57,26 +58,35 @@ std::string rendered(W write)
   return text.str();
 }
 
-// Each file on its own: one that fails leaves the others to be written.
-bool write_outputs(const std::vector<output> &outputs, const demo_options &o, const timeline &tl,
-                   const run_summary &summary)
+std::string contents_of(const output &out, const demo_options &o, const timeline &tl, const run_summary &summary)
 {
-  bool all = true;
-  for (const output &out : outputs) {
-    if (out.path.empty()) continue;
-    std::string contents;
-    if (out.option == "--trace") contents = rendered([&](std::ostream &s) { write_chrome_trace(s, tl); });
-    else if (out.option == "--svg") contents = rendered([&](std::ostream &s) { write_svg(s, tl); });
-    else contents = rendered([&](std::ostream &s) { write_json_summary(s, o, summary); });
-    std::string error = write_output(out, contents);
-    if (error.empty()) {
-      std::cout << "Wrote " << out.what << " to " << out.path << "\n";
-    } else {
-      std::cerr << "zarn_demo: " << error << "\n";
-      all = false;
-    }
-  }
-  return all;
+  if (out.path.empty()) return "";
+  if (out.option == "--trace") return rendered([&](std::ostream &s) { write_chrome_trace(s, tl); });
+  if (out.option == "--svg") return rendered([&](std::ostream &s) { write_svg(s, tl); });
+  return rendered([&](std::ostream &s) { write_json_summary(s, o, summary); });
+}
+
+// All of them, or none: a failure leaves every earlier file as it was.
+bool write_all_outputs(const std::vector<output> &outputs, const demo_options &o, const timeline &tl,
+                       const run_summary &summary, std::ostream &text)
+{
+  std::vector<std::string> contents;
+  for (const output &out : outputs) contents.push_back(contents_of(out, o, tl, summary));
+  std::vector<std::string> errors = write_outputs(outputs, contents);
+  for (const std::string &error : errors) std::cerr << "zarn_demo: " << error << "\n";
+  if (!errors.empty()) return false;
+  for (const output &out : outputs)
+    if (!out.path.empty()) text << "Wrote " << out.what << " to " << name_of(out) << "\n";
+  return true;
+}
+
+// Standard error, when an output goes to standard output: its text alone
+// is there then, for a program to read.
+std::ostream &text_stream(const std::vector<output> &outputs)
+{
+  for (const output &out : outputs)
+    if (out.standard_output) return std::cerr;
+  return std::cout;
 }
 
 } // namespace
@@ -120,9 +130,10 @@ int main(int argc, char **argv)
     return exit_failed;
   }
 
-  print_heading(std::cout, o, *settings.settings);
+  std::ostream &text = text_stream(outputs);
+  print_heading(text, o, *settings.settings);
   // Before the threads' reports on standard error, when both go to one file.
-  std::cout << std::flush;
+  text << std::flush;
   scenario_outcome run = run_scenario(o, isatty(STDERR_FILENO) != 0);
   if (!run.failure.empty()) {
     std::cerr << "zarn_demo: the run raised " << run.failure << "\n";
@@ -130,9 +141,10 @@ int main(int argc, char **argv)
   }
   timeline tl = analyze(std::move(run.recorded));
   run_summary summary = summarize(tl, run.counts, run.fork, *settings.settings);
-  print_report(std::cout, summary);
-  if (o.explain) std::cout << "\n" << explanation_text();
-  if (!o.trace_file.empty() || !o.svg_file.empty() || !o.json_file.empty()) std::cout << "\n";
-  bool written = write_outputs(outputs, o, tl, summary);
+  print_report(text, summary);
+  if (o.explain) text << "\n" << explanation_text();
+  if (!o.trace_file.empty() || !o.svg_file.empty() || !o.json_file.empty()) text << "\n";
+  text << std::flush;
+  bool written = write_all_outputs(outputs, o, tl, summary, text);
   return written && fork_succeeded(run.fork) ? 0 : exit_failed;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "options.h"
 
 #include <charconv>
@@ -169,7 +170,8 @@ std::string usage_text()
          "  -h, --help     shows this text and exits\n"
          "  --version      shows the version and exits\n"
          "\n"
-         "An option's value is the next argument, or follows '=' (--seconds=1.5).\n"
+         "An option's value is the next argument, or follows '=' (--seconds=1.5). A\n"
+         "FILE of '-' is standard output, and the tables then go to standard error.\n"
          "Besides its CPU-bound threads, each domain runs a thread that alternates work\n"
          "with short blocking sections, a thread that creates and joins short-lived\n"
          "threads, and a thread killed by an uncaught exception; domain 0 also lends\n"
@@ -178,12 +180,13 @@ std::string usage_text()
          "\n"
          "--tick and --prompt set the library's variables ZARN_THREADS_TICK_MS and\n"
          "ZARN_THREADS_PROMPT_RETURN for the run; without them the environment's values\n"
-         "go through, and a value of either that the library would refuse stops the\n"
-         "program at once.\n"
+         "go through, as ZARN_THREADS_MIN_SLICE_US's always does, and a value of any of\n"
+         "the three that the library would refuse stops the program at once.\n"
          "\n"
-         "Each file is written once the run is over, under a temporary name in its\n"
-         "directory that replaces the file only when complete: a run that fails or is\n"
-         "interrupted leaves an earlier file as it was.\n"
+         "The files are written once the run is over, each under a temporary name in\n"
+         "its directory, and replace earlier files only once all of them are complete:\n"
+         "a run that fails, fails to write any of them or is interrupted leaves every\n"
+         "earlier file as it was.\n"
          "\n"
          "Exit status: 0 on success, 1 if the run or a file failed, 2 for a bad option.\n"
          "\n" +

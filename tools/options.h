@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstration's command line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "outputs.h"
 
 #include <errno.h>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr mode_t new_file_mode = 0666;
 constexpr mode_t permission_bits = 07777;
+// As many links as the system follows in one path.
+constexpr int max_link_hops = 40;
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
@@ -52,12 +55,37 @@ std::string canonical_name(const output &o)
   return (dir ? *dir : directory_of(o.target)) + "/" + base_of(o.target);
 }
 
+// Standard output is the same as itself alone; character devices are
+// sinks that outputs may share.
 bool same_file(const output &a, const output &b)
 {
+  if (a.standard_output || b.standard_output) return a.standard_output && b.standard_output;
   struct stat sa, sb;
   if (stat(a.target.c_str(), &sa) == 0 && stat(b.target.c_str(), &sb) == 0)
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return !(S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   return canonical_name(a) == canonical_name(b);
+}
+
+// The file that a dangling symbolic link names, followed link by link: the
+// one to create, as opening the link for writing would. Nothing when path
+// is no link; ELOOP in err when the links go on too long.
+std::optional<std::string> dangling_target(const std::string &path, int &err)
+{
+  std::string at = path;
+  for (int hop = 0; hop <= max_link_hops; hop++) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (hop == 0) return std::nullopt;
+      return at;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    std::string next(buf, (size_t)n);
+    at = next[0] == '/' ? next : directory_of(at) + "/" + next;
+  }
+  err = ELOOP;
+  return std::nullopt;
 }
 
 // The error of writing o, or nothing; sets where and how it is written.
@@ -66,7 +94,12 @@ std::optional<std::string> check_one(output &o, mode_t umask)
   struct stat st;
   o.target = o.path;
   o.replace = true;
+  o.standard_output = o.path == standard_output_path;
   o.mode = new_file_mode & ~umask;
+  if (o.standard_output) {
+    o.replace = false;
+    return std::nullopt;
+  }
   if (stat(o.path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return cannot_write(o.path, EISDIR);
     // A file that its owner may not write is not replaced behind its back.
@@ -79,6 +112,10 @@ std::optional<std::string> check_one(output &o, mode_t umask)
     if (std::optional<std::string> resolved = real_path(o.path)) o.target = *resolved;
   } else if (errno != ENOENT) {
     return cannot_write(o.path, errno);
+  } else {
+    int err = 0;
+    if (std::optional<std::string> named = dangling_target(o.path, err)) o.target = *named;
+    if (err != 0) return cannot_write(o.path, err);
   }
   std::string dir = directory_of(o.target);
   if (access(dir.c_str(), W_OK | X_OK) != 0) return cannot_write(o.path, errno);
@@ -154,9 +191,9 @@ int write_all(int fd, const std::string &contents)
   return 0;
 }
 
-// Into the temporary file, flushed to the disk, then over the target.
-// 0 or an errno value; the temporary file is gone either way.
-int write_and_rename(const output &o, const std::string &contents, int slot)
+// Into the temporary file, flushed to the disk. 0 or an errno value; the
+// temporary file is gone unless it is written.
+int write_temporary(const output &o, const std::string &contents, int slot)
 {
   char *name = temporary_names[slot];
   // mkstemp writes each name it tries into the slot before it creates the
@@ -167,18 +204,45 @@ int write_and_rename(const output &o, const std::string &contents, int slot)
   if (err == 0) err = write_all(fd, contents);
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(name, o.target.c_str()) != 0) err = errno;
   if (err != 0) (void)unlink(name);
   return err;
 }
 
 int write_in_place(const output &o, const std::string &contents)
 {
+  if (o.standard_output) return write_all(STDOUT_FILENO, contents);
   int fd = open(o.path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   int err = write_all(fd, contents);
   if (close(fd) != 0 && err == 0) err = errno;
   return err;
+}
+
+// A temporary file being written, or written and waiting for its rename.
+struct pending_file {
+  size_t output;
+  int slot;
+};
+
+// Each file that replaces another, under its temporary name: the written
+// ones into pending, the errors of the others into errors.
+void write_files(const std::vector<output> &outputs, const std::vector<std::string> &contents,
+                 std::vector<pending_file> &pending, std::vector<std::string> &errors)
+{
+  for (size_t i = 0; i < outputs.size(); i++) {
+    const output &o = outputs[i];
+    if (o.path.empty() || !o.replace) continue;
+    catch_fatal_signals();
+    std::string dir = directory_of(o.target);
+    int slot = claim_slot((dir == "/" ? "" : dir) + "/." + base_of(o.target) + ".XXXXXX");
+    int err = slot < 0 ? ENAMETOOLONG : write_temporary(o, contents[i], slot);
+    if (err == 0) {
+      pending.push_back({i, slot});
+      continue;
+    }
+    if (slot >= 0) temporary_in_use[slot] = 0;
+    errors.push_back(cannot_write(name_of(o), err));
+  }
 }
 
 } // namespace
@@ -191,24 +255,44 @@ check_result check_outputs(std::vector<output> &outputs, mode_t umask)
   for (size_t i = 0; i < outputs.size(); i++)
     for (size_t j = i + 1; j < outputs.size(); j++)
       if (!outputs[i].path.empty() && !outputs[j].path.empty() && same_file(outputs[i], outputs[j]))
-        return {check_outcome::bad_option, outputs[i].option + " and " + outputs[j].option +
-                                               " name the same file " + quoted(outputs[j].path)};
+        return {check_outcome::bad_option,
+                outputs[i].option + " and " + outputs[j].option +
+                    (outputs[j].standard_output ? " both name standard output ('-')"
+                                                : " name the same file " + quoted(outputs[j].path))};
   return {};
 }
 
-std::string write_output(const output &o, const std::string &contents)
+std::string name_of(const output &o) { return o.path == standard_output_path ? "standard output" : o.path; }
+
+// Steps, in this order, so that no earlier file is replaced unless every
+// output is written:
+// 1. each file under its temporary name;
+// 2. if all are written, standard output, the devices and the pipes;
+// 3. if those are written too, each temporary file over its target, until
+//    a rename fails (the directory changed since the check); every
+//    temporary file not renamed is removed.
+std::vector<std::string> write_outputs(const std::vector<output> &outputs, const std::vector<std::string> &contents)
 {
-  if (!o.replace) {
-    int err = write_in_place(o, contents);
-    return err == 0 ? std::string() : cannot_write(o.path, err);
+  std::vector<pending_file> pending;
+  std::vector<std::string> errors;
+  write_files(outputs, contents, pending, errors);
+  for (size_t i = 0; i < outputs.size() && errors.empty(); i++) {
+    const output &o = outputs[i];
+    if (o.path.empty() || o.replace) continue;
+    if (int err = write_in_place(o, contents[i]); err != 0) errors.push_back(cannot_write(name_of(o), err));
   }
-  catch_fatal_signals();
-  std::string dir = directory_of(o.target);
-  int slot = claim_slot((dir == "/" ? "" : dir) + "/." + base_of(o.target) + ".XXXXXX");
-  if (slot < 0) return cannot_write(o.path, ENAMETOOLONG);
-  int err = write_and_rename(o, contents, slot);
-  temporary_in_use[slot] = 0;
-  return err == 0 ? std::string() : cannot_write(o.path, err);
+  for (const pending_file &p : pending) {
+    char *name = temporary_names[p.slot];
+    const output &o = outputs[p.output];
+    if (!errors.empty()) {
+      (void)unlink(name);
+    } else if (rename(name, o.target.c_str()) != 0) {
+      errors.push_back(cannot_write(name_of(o), errno));
+      (void)unlink(name);
+    }
+    temporary_in_use[p.slot] = 0;
+  }
+  return errors;
 }
 
 } // namespace zarn_demo

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report.h"
 
 #include <stdarg.h>
@@ -50,25 +51,22 @@ void add_to(table_row &row, const thread_info &t)
   row.longest_wait_ns = std::max(row.longest_wait_ns, t.longest_wait_ns);
 }
 
-// Short-lived threads come and go by the dozen: one line for them all.
+// A line per group of thread_groups: the short-lived threads on one.
 std::vector<table_row> rows_of(const domain_timeline &d)
 {
   std::vector<table_row> rows;
-  table_row brief{true, role::short_lived, 0, 0, 0};
-  for (const thread_info &t : d.threads) {
-    if (!t.announced || t.part != role::short_lived) {
-      rows.push_back({t.announced, t.part, 1, t.id, t.id});
-      add_to(rows.back(), t);
-      continue;
+  for (const std::vector<size_t> &group : thread_groups(d)) {
+    const thread_info &first = d.threads[group[0]];
+    table_row row{first.announced, first.part, 0, first.id, first.id};
+    for (size_t i : group) {
+      const thread_info &t = d.threads[i];
+      row.first_id = std::min(row.first_id, t.id);
+      row.last_id = std::max(row.last_id, t.id);
+      row.threads++;
+      add_to(row, t);
     }
-    brief.first_id = brief.threads == 0 ? t.id : std::min(brief.first_id, t.id);
-    brief.last_id = brief.threads == 0 ? t.id : std::max(brief.last_id, t.id);
-    brief.threads++;
-    add_to(brief, t);
+    rows.push_back(row);
   }
-  if (brief.threads > 0) rows.push_back(brief);
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const table_row &a, const table_row &b) { return a.first_id < b.first_id; });
   return rows;
 }
 
@@ -318,7 +316,12 @@ std::string explanation_text()
   return "How to read the tables\n"
          "  holdings      times the thread took its domain's master lock\n"
          "  held, share   how long it held the lock in all, and its share of the domain's\n"
-         "                recorded time; \"nobody\" is the time no thread of the domain held it\n"
+         "                recorded time; \"nobody\" is the time no thread of the domain held it.\n"
+         "                CPU-bound threads take the lock about equally often, but their\n"
+         "                shares differ because their work does: the seed gives each its\n"
+         "                own number of polling points' work between explicit yields, and\n"
+         "                one that does more before it yields holds the lock longer each\n"
+         "                time\n"
          "  waited        how long the thread waited for the lock in all: from each\n"
          "                time it asked for it (the library's ready event: leaving a\n"
          "                blocking section, yielding, or starting) to the time it had\n"

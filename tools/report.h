@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the demonstration prints: a heading, then a table per domain and
 // what became of the fork; the same figures as JSON; and the explanation
 // of the tables. The tables and the JSON are both written from one

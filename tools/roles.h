@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The part each thread plays in the demonstration's scenario. The scenario
 // books every thread's part as the thread starts; the timeline's lanes and
 // the tables name threads by it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scenario, as Zarn code. Everything here runs on a thread that holds
 // its domain's master lock, except inside outside_zarn, the foreign
 // thread's body before it registers, and run_scenario itself.
@@ -21,7 +22,10 @@
 // The timeline comes from the threads library's events, which a hook logs
 // from before the library is initialized (so that domain 0's first thread
 // is seen to start) to just after the fork; the runtime's trace gives only
-// its interrupt-hook calls. Each thread books its part as it starts.
+// its interrupt-hook calls and the interrupts requested for each domain,
+// which the program counts as its ticks. Each thread books its part as it
+// starts. The program uses the installed interfaces alone: none of the
+// runtime's test controls.
 #include "scenario.h"
 
 #include <stdio.h>
@@ -41,7 +45,6 @@
 #include "zarn/domain.h"
 #include "zarn/io.h"
 #include "zarn/memory.h"
-#include "zarn/testing.h"
 #include "zarn/thread_events.h"
 #include "zarn/threads.h"
 #include "zarn/trace.h"
@@ -540,7 +543,6 @@ void run_domain_0(const demo_options &o, bool show_progress, event_recording &ev
   out.fork = fork_and_wait(threads_before_any);
   events.stop();
   zarn_trace_stop();
-  for (domain_counts &c : out.counts) c.ticks_requested = zarn_test_interrupt_requests(c.domain);
   zarn_thread_cleanup(Val_unit);
 }
 
@@ -572,6 +574,8 @@ scenario_outcome run_scenario(const demo_options &o, bool show_progress)
   for (size_t i = 0, n = zarn_trace_count(); i < n; i++) {
     zarn_trace_event e = zarn_trace_get(i);
     if (e.kind == ZARN_TRACE_INTERRUPT_HOOK && e.domain >= 0) out.recorded.hook_calls.emplace_back(e.domain, e.time_ns);
+    if (e.kind == ZARN_TRACE_INTERRUPT_REQUEST)
+      for (domain_counts &c : out.counts) c.ticks_requested += c.domain == e.domain;
   }
   return out;
 }

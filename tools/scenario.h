@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstration's run on the runtime: threads of several domains share
 // their domains' master locks while a hook logs the library's events.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "settings.h"
 
 #include <errno.h>
@@ -45,6 +46,12 @@ settings_result settings_for(const demo_options &o, const std::function<const ch
     std::optional<long> n = number_of(text);
     if (!n || (*n != 0 && *n != 1)) return {std::nullopt, refused(prompt_variable, text, "0 or 1")};
     s.prompt_return = *n == 1;
+  }
+  if (const char *text = lookup(min_slice_variable); text != nullptr && *text != '\0') {
+    std::optional<long> n = number_of(text);
+    if (!n || *n < 0 || *n > min_slice_us_max)
+      return {std::nullopt,
+              refused(min_slice_variable, text, ("an integer from 0 to " + std::to_string(min_slice_us_max)).c_str())};
   }
   return {s, ""};
 }

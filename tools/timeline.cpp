@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "timeline.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <unordered_map>
 
@@ -40,6 +42,9 @@ std::string thread_name(const thread_info &t) { return "thread " + std::to_strin
 const char *role_text(const thread_info &t) { return t.announced ? role_name(t.part) : "unannounced"; }
 
 namespace {
+
+// No group of short-lived threads yet.
+constexpr size_t no_group = SIZE_MAX;
 
 enum class phase { unborn, starting, holding, waiting, blocking, off, gone };
 
@@ -353,6 +358,32 @@ timeline analyze(recording r)
   for (auto &[domain, events] : by_domain)
     tl.domains.push_back(domain_builder(domain, std::move(events), r.roles).build(hooks[domain], r.end_ns));
   return tl;
+}
+
+std::vector<std::vector<size_t>> thread_groups(const domain_timeline &d)
+{
+  std::vector<std::vector<size_t>> groups;
+  size_t brief = no_group;
+  for (size_t i = 0; i < d.threads.size(); i++) {
+    const thread_info &t = d.threads[i];
+    if (!t.announced || t.part != role::short_lived) {
+      groups.push_back({i});
+      continue;
+    }
+    if (brief == no_group) {
+      brief = groups.size();
+      groups.emplace_back();
+    }
+    groups[brief].push_back(i);
+  }
+  auto lowest_id = [&](const std::vector<size_t> &g) {
+    intnat lowest = d.threads[g[0]].id;
+    for (size_t i : g) lowest = std::min(lowest, d.threads[i].id);
+    return lowest;
+  };
+  std::stable_sort(groups.begin(), groups.end(),
+                   [&](const auto &a, const auto &b) { return lowest_id(a) < lowest_id(b); });
+  return groups;
 }
 
 } // namespace zarn_demo

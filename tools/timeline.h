@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The history of each domain's master lock and of each of its threads,
 // rebuilt from the library's thread events (event_log.h).
 //
@@ -140,5 +141,11 @@ struct recording {
 };
 
 timeline analyze(recording r);
+
+// The threads of a domain as its table and its picture show them, by
+// their indexes in the domain's threads: each thread alone, but all the
+// short-lived threads, which come and go by the dozen, together; in the
+// order of each group's lowest identifier.
+std::vector<std::vector<size_t>> thread_groups(const domain_timeline &d);
 
 } // namespace zarn_demo

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timeline written out: as Trace Event JSON, which Perfetto and
 // chrome://tracing open, and as an SVG picture. Both show a domain as a
 // group of tracks, a track per thread.
@@ -17,10 +18,13 @@ namespace zarn_demo {
 // microseconds from the timeline's origin.
 void write_chrome_trace(std::ostream &out, const timeline &tl);
 
-// Per domain, a lane per thread over its life: boxes for holdings, waits
-// and blocking sections, bands where they are narrower than a pixel
-// (lanes.h), marks for interrupt-hook calls; a time axis, and a key of
-// every colour.
+// The key of every colour at the top, a time axis above the lanes and
+// below them; per domain, a lane that shows who held its master lock at
+// each moment, by the holder's colour, then a lane per line of the
+// domain's table (thread_groups): a thread's over its life, or one for all
+// its short-lived threads together. Boxes for holdings, waits and blocking
+// sections, bands where they are narrower than a pixel (lanes.h), marks
+// for interrupt-hook calls.
 void write_svg(std::ostream &out, const timeline &tl);
 
 } // namespace zarn_demo

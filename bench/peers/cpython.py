@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """CPython's figures for the benchmark table, measured the way the threads
 library's own are: its interpreter lock released and retaken around a
 foreign call, thread start+join, one-way handoff between two threads,

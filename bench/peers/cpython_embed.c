@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* CPython's figures for the foreign-thread rows, from C threads of a
    program that embeds the interpreter. Such a thread calls
    PyGILState_Ensure to get a thread state and the interpreter lock, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Ruby's figures for the benchmark table, measured the way the threads
 # library's own are: thread create+join, a lone Thread.pass, fairness
 # between CPU-bound threads, and how long a thread back from a 1 ms

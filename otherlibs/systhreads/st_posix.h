@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating-system layer for time (timeouts, sleeping and the clock),
 // and the platform's static tracing notes.
 #ifndef ST_POSIX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating-system layer over POSIX threads: the master lock, one-shot
 // events, thread creation and joining, the thread-local key, and parked
 // threads.

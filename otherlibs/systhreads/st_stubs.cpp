@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system-threads library: many OS threads run Zarn code in each domain
 // of the runtime, one at a time.
 //
@@ -336,7 +337,7 @@ void end_hook_change(const char *call)
   // the lock over at a polling point of that step. Its handoffs are
   // nobody's to hear of; they pass the probes with thread -1.
   if (ident < 0) return;
-  zarn_thread_event ev = {kind, domain_id, ident, cause};
+  zarn_thread_event ev = {kind, domain_id, ident, cause, st_now_ns()};
   begin_delivery();
   for (int i = 0; i < event_hooks_used; i++) {
     event_hook_slot &h = event_hooks[i];

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Machine words, atomics and linkage shared by every runtime header.
    Every runtime header needs C11 or C++17, or a later standard. */
 #ifndef ZARN_CONFIG_H
@@ -41,13 +42,11 @@ static_assert(std::atomic<uintnat>::is_always_lock_free, "atomic word is lock-fr
 #define ZARN_EXPORT __attribute__((visibility("default")))
 #define ZARN_NORETURN __attribute__((noreturn))
 
-/* 1 (the default): the runtime checks its callers on every path, and the
-   inline fast paths of its headers call the checked functions they stand
-   for. 0: a build that leaves the checks out, as the benchmarks' does; its
-   zarnrt target passes the setting on to what it is linked into. */
-#ifndef ZARN_RUNTIME_CHECKS
-#define ZARN_RUNTIME_CHECKS 1
-#endif
+/* ZARN_RUNTIME_CHECKS, 1 (the default): the runtime checks its callers on
+   every path, and the inline fast paths of its headers call the checked
+   functions they stand for. 0: a build that leaves the checks out, as the
+   benchmarks' does. Set by the runtime's build, never by its users. */
+#include "zarn/runtime_checks.h"
 
 /* Atomic operations for the headers' inline code, in C and in C++. */
 #ifdef __cplusplus

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Domains: the runtime's parallel execution contexts.
 
    Each domain has a state record, a domain lock and a backup thread. The
@@ -24,6 +25,11 @@ struct zarn_exception_context;
 struct zarn_domain_internal;
 typedef void *backtrace_slot;
 
+/* A domain's state, made by the runtime alone. Part of the ABI: the
+   threads library saves and loads the slice's fields, and the inline fast
+   paths below read and write the last four, so a program compiled against
+   these headers depends on where each field is. Fields are only ever
+   added at the end. */
 typedef struct zarn_domain_state {
   int id;
   int backtrace_active;
@@ -70,6 +76,8 @@ extern ZARN_EXPORT __thread zarn_domain_state *zarn_state __attribute__((tls_mod
    its holder; 0 until the thread's first call that needs it. */
 extern ZARN_EXPORT __thread uint32_t zarn_thread_token_tls __attribute__((tls_model("initial-exec")));
 
+/* Part of the ABI, as an exported variable: fields are only ever added at
+   the end. */
 struct zarn_params {
   uintnat max_domains;      /* settable before zarn_runtime_start */
   uintnat init_stack_wsize; /* slots of a new Zarn stack */

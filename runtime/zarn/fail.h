@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Exceptions and diagnostics.
 
    A Zarn exception is a value: a block of tag 0 whose field 0 is the
@@ -15,7 +16,9 @@
 ZARN_BEGIN_DECLS
 
 /* An exception handler of the running thread, innermost first. While a
-   frame is innermost, trap_sp_off holds the stamp it set. */
+   frame is innermost, trap_sp_off holds the stamp it set. Part of the ABI:
+   callers allocate frames (zarn::protect does, on its stack), so the
+   structure keeps its size and layout within a major version. */
 struct zarn_handler_frame {
   struct zarn_handler_frame *prev;
   uint32_t owner;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Channels, and the fork that keeps them usable in the child.
    Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_IO_H

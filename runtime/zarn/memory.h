@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Memory outside the heap, and the objects that belong to one thread.
 
    Every allocation here is counted in the runtime's live bytes, and each

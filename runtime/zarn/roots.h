@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Root scanning. A collection stops every domain and, for each, calls the
    root-scanning hook with an action to apply to every root it knows of;
    the action may store the moved value back through the slot's address.

@@ -1,6 +1,11 @@
-/* Controls and counters of the stand-in runtime, for tests, benchmarks and
-   the demonstration program. Nothing here is part of the interface that
-   the threads library uses.
+/* SPDX-License-Identifier: MIT */
+/* Controls and counters of the stand-in runtime, for tests and benchmarks,
+   exported by the testing library libzarnrt_testing (link it beside
+   libzarnrt, with -lzarnrt_testing), not by the runtime itself. Nothing
+   here is part of the interface that the threads library uses, nor of
+   the ABI that a release keeps: the testing library works only with the
+   libzarnrt of its own build, and ends the process naming the mismatch
+   with any other.
    Installed only with the testing component (cmake --install BUILD
    --component testing). Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_TESTING_H

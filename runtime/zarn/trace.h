@@ -1,7 +1,9 @@
+/* SPDX-License-Identifier: MIT */
 /* The runtime's timeline of what the threads of each domain did, seen from
    the runtime's side of the interface: profiler switches (a thread's slice
-   loaded into its domain), blocking-section entries and exits, and calls of
-   the external-interrupt hook. Off unless started.
+   loaded into its domain), blocking-section entries and exits, calls of
+   the external-interrupt hook, and the interrupts requested for a domain.
+   Off unless started.
    Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_TRACE_H
 #define ZARN_TRACE_H
@@ -12,13 +14,17 @@
 ZARN_BEGIN_DECLS
 
 typedef enum {
-  ZARN_TRACE_SWITCH,         /* label: the entered profiler state's label */
-  ZARN_TRACE_BLOCKING_ENTER, /* the calling thread leaves Zarn code */
-  ZARN_TRACE_BLOCKING_LEAVE, /* the calling thread is back in Zarn code */
-  ZARN_TRACE_INTERRUPT_HOOK, /* the hook is called on the thread running Zarn code */
-  ZARN_TRACE_MARK            /* label: what Zarn code passed to zarn_trace_mark */
+  ZARN_TRACE_SWITCH,           /* label: the entered profiler state's label */
+  ZARN_TRACE_BLOCKING_ENTER,   /* the calling thread leaves Zarn code */
+  ZARN_TRACE_BLOCKING_LEAVE,   /* the calling thread is back in Zarn code */
+  ZARN_TRACE_INTERRUPT_HOOK,   /* the hook is called on the thread running Zarn code */
+  ZARN_TRACE_MARK,             /* label: what Zarn code passed to zarn_trace_mark */
+  ZARN_TRACE_INTERRUPT_REQUEST /* zarn_interrupt_self, by any thread of the domain: its tick
+                                  thread, or a thread that asks the holder for the lock */
 } zarn_trace_kind;
 
+/* Returned by value: part of the ABI, with the kinds' numbers, to which
+   new kinds are only ever added at the end. */
 typedef struct {
   uint64_t time_ns; /* CLOCK_MONOTONIC */
   int domain;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Zarn values, the heap, and the roots that keep values alive.
 
    A value is a machine word. An odd word is an immediate: the integer n is
@@ -6,6 +7,10 @@
    and its tag. The collector moves blocks: a value held in C across an
    allocation must be registered as a local root (or it goes stale), and a
    stale value fails loudly when it is next read through Field.
+
+   Part of the ABI: the representation of values and headers that the
+   macros below read inline, and the structures that callers fill in,
+   struct custom_operations and struct zarn__roots_block.
    Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_VALUES_H
 #define ZARN_VALUES_H
@@ -128,6 +133,40 @@ struct zarn__roots_block {
 };
 ZARN_EXPORT void zarn_local_roots_push(struct zarn__roots_block *block);
 ZARN_EXPORT void zarn_local_roots_pop(struct zarn__roots_block *block);
+
+/* Local roots in C, as zarn::roots gives them to C++ (zarn/zarn.hpp).
+   ZARN_ROOTS declares a block called name and registers the value
+   variables whose addresses follow, at most ZARN_LOCAL_ROOTS_MAX (more is
+   refused when compiling); ZARN_ROOTS_END unregisters it, innermost block
+   first, and must be reached on every way out of the scope:
+
+     value list = Val_unit, item = Val_unit;
+     ZARN_ROOTS(roots, &list, &item);
+     item = zarn_alloc_string("kept");
+     list = zarn_alloc_3(0, item, list, Val_unit);
+     ZARN_ROOTS_END(roots);
+     return list;
+
+   A raise is the one way out that needs no ZARN_ROOTS_END: an exception
+   that leaves a closure entered by zarn_callback or zarn_callback_exn
+   unregisters every block registered inside it. C code that keeps local
+   roots therefore runs as such a closure (zarn_alloc_closure), as Zarn
+   code does, and is compiled with unwind tables (GCC's default on x86-64
+   and AArch64, -fexceptions elsewhere) so that exceptions pass through
+   it. C only: the macros use compound literals. */
+#define ZARN_ROOTS(name, ...)                                                                                          \
+  _Static_assert(sizeof((value *[]){__VA_ARGS__}) <= ZARN_LOCAL_ROOTS_MAX * sizeof(value *),                           \
+                 "more than ZARN_LOCAL_ROOTS_MAX roots in one block");                                                 \
+  struct zarn__roots_block name;                                                                                       \
+  zarn__roots_register(&(name), (value *[]){__VA_ARGS__}, (intnat)(sizeof((value *[]){__VA_ARGS__}) / sizeof(value *)))
+#define ZARN_ROOTS_END(name) zarn_local_roots_pop(&(name))
+
+static inline void zarn__roots_register(struct zarn__roots_block *block, value *const *items, intnat count)
+{
+  block->nitems = 0;
+  for (intnat i = 0; i < count; i++) block->items[block->nitems++] = items[i];
+  zarn_local_roots_push(block);
+}
 
 /* Closures. A closure is a block of tag Closure_tag: field 0 is its code,
    fields 1 and up its environment, which the collector scans. */

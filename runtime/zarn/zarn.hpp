@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // C++ conveniences for Zarn code and primitives written in C++: closures
 // from callables, local roots and handlers as scoped objects. Needs C++17
 // or later.
@@ -18,6 +19,9 @@ namespace zarn {
 
 // What zarn_raise throws. The value it carries is a global root for the
 // exception object's life, so it survives collections during unwinding.
+// Part of the ABI: it is thrown from one library and caught in another, so
+// its layout (its virtual table and one pointer) stays within a major
+// version.
 class ZARN_EXPORT exception {
  public:
   explicit exception(value v);

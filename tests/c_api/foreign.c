@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Foreign C code: a thread of its own that registers with the runtime,
    runs Zarn code and unregisters. Compiled as C, against the public
    headers and the shared libraries. */

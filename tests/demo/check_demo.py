@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the demonstration program and checks, from the outside, what it
 leaves behind: its exit status, the summary of the tables (--json), the
 uncaught-exception reports on standard error, the Chrome trace (valid JSON
 with the Trace Event fields, a process per domain and a track per thread,
 holdings that never overlap within a domain, slices that never overlap
 within a thread) and the SVG picture (valid XML, an <svg> root with a size,
-a lane per thread, and, rendered by rsvg-convert, not blank). The trace, the
+the key above the lanes, per domain a lane for its lock and a lane per line
+of its table, and, rendered by rsvg-convert, not blank). The trace, the
 picture and the summary are derived from one timeline, so their counts of
 threads, holdings and waits must agree. An earlier file at a path the
 program is given must survive every way the program can fail: a refused
@@ -136,7 +138,12 @@ def check_summary(path, p, domains, threads, prompt=False):
         heading = f"Domain {d['domain']}: {d['threads']} threads, {d['holdings']} holdings in "
         expect(heading in p.stdout, f"no heading '{heading}' on standard output:\n{p.stdout}")
     expect(doc["fork"]["succeeded"] and doc["fork"]["exit_status"] == 0, f"the fork: {doc['fork']}")
-    return {d["domain"]: (d["threads"], d["holdings"], d["waits"]["count"]) for d in doc["domains"]}
+    totals = {d["domain"]: (d["threads"], d["holdings"], d["waits"]["count"]) for d in doc["domains"]}
+    # As the picture should show them: the lanes by first identifier, and
+    # the holdings of the domain's lock.
+    lanes = {d["domain"]: ({r["first_id"]: (r["threads"], r["holdings"], r["waits"] if r["threads"] == 1 else None)
+                            for r in d["rows"]}, d["holdings"]) for d in doc["domains"]}
+    return totals, lanes
 
 
 def check_run_output(p, domains):
@@ -209,9 +216,28 @@ def check_trace(path):
 
 # ---- The picture ----
 
+def lane_counts(lane, width, height):
+    """Holdings and waits in a lane: those drawn as boxes, and those that
+    bands stand for."""
+    holdings = waits = 0
+    for r in lane.iter(SVG + "rect"):
+        x, y, w, h = (float(r.get(k)) for k in ("x", "y", "width", "height"))
+        expect(w >= 0 and h > 0 and x >= 0 and y >= 0 and x + w <= width + 1 and y + h <= height,
+               f"a rect is drawn outside the picture: {r.attrib}")
+        holdings += r.get("class") == "holding"
+        waits += r.get("class") == "waiting"
+    for band in lane.iter(SVG + "g"):
+        if band.get("class") == "band":
+            holdings += int(band.get("data-holdings"))
+            waits += int(band.get("data-waits"))
+    return holdings, waits
+
+
 def check_svg(path):
-    """Threads, holdings and waits per domain: those drawn as boxes, and
-    those that bands stand for."""
+    """Per domain, as the summary's rows group the threads: the lanes by
+    their first thread's identifier, each with its number of threads, its
+    holdings and, for a thread alone, its waits; and the holdings of the
+    lane that shows who held the lock. The key comes before the lanes."""
     root = ET.parse(path).getroot()
     expect(root.tag == SVG + "svg", f"the root element is {root.tag}")
     width, height = float(root.get("width", "0")), float(root.get("height", "0"))
@@ -221,22 +247,20 @@ def check_svg(path):
         m = re.fullmatch(r"domain-(\d+)", g.get("id", ""))
         if not m:
             continue
-        lanes = [lane for lane in g.iter(SVG + "g") if lane.get("class") == "lane"]
-        holdings = waits = 0
-        for lane in lanes:
-            for r in lane.iter(SVG + "rect"):
-                x, y, w, h = (float(r.get(k)) for k in ("x", "y", "width", "height"))
-                expect(w >= 0 and h > 0 and x >= 0 and y >= 0 and x + w <= width + 1 and y + h <= height,
-                       f"a rect is drawn outside the picture: {r.attrib}")
-                holdings += r.get("class") == "holding"
-                waits += r.get("class") == "waiting"
-            for band in lane.iter(SVG + "g"):
-                if band.get("class") == "band":
-                    holdings += int(band.get("data-holdings"))
-                    waits += int(band.get("data-waits"))
-        counts[int(m[1])] = (len(lanes), holdings, waits)
+        lock = [lane for lane in g.iter(SVG + "g") if lane.get("class") == "lock-lane"]
+        expect(len(lock) == 1, f"domain {m[1]} has {len(lock)} lanes for its lock")
+        lanes = {}
+        for lane in g.iter(SVG + "g"):
+            if lane.get("class") == "lane":
+                holdings, waits = lane_counts(lane, width, height)
+                threads = int(lane.get("data-threads"))
+                lanes[int(lane.get("data-thread"))] = (threads, holdings, waits if threads == 1 else None)
+        counts[int(m[1])] = (lanes, lane_counts(lock[0], width, height)[0])
     expect(root.find(f"{SVG}g[@id='axis']") is not None, "no time axis")
-    expect(len([r for r in root.iter(SVG + "rect") if r.get("class") == "key"]) > 0, "no key")
+    key = [r for r in root.iter(SVG + "rect") if r.get("class") == "key"]
+    expect(len(key) > 0, "no key")
+    first_lane = min(float(r.get("y")) for r in root.iter(SVG + "rect") if r.get("class") in ("idle", "recorded"))
+    expect(max(float(r.get("y")) for r in key) < first_lane, "the key is not above the lanes")
     return counts
 
 
@@ -326,11 +350,11 @@ def full_run(demo, out_dir, domains, threads, prompt=False):
     check_run_output(p, domains)
     for what, path in (("trace", files["json"]), ("picture", files["svg"]), ("summary", files["summary"])):
         expect(f"Wrote the {what} to {path}\n" in p.stdout, f"where the {what} went is not said:\n{p.stdout}")
-    in_summary = check_summary(files["summary"], p, domains, threads, prompt)
+    in_summary, lanes_in_summary = check_summary(files["summary"], p, domains, threads, prompt)
     in_trace, in_picture = check_trace(files["json"]), check_svg(files["svg"])
     expect(in_trace == in_summary, f"(threads, holdings, waits) in the trace {in_trace}, in the summary {in_summary}")
-    expect(in_picture == in_summary,
-           f"(threads, holdings, waits) in the picture {in_picture}, in the summary {in_summary}")
+    expect(in_picture == lanes_in_summary,
+           f"the lanes and lock holdings in the picture {in_picture}, in the summary {lanes_in_summary}")
 
 
 def pictures_render(demo, out_dir, rsvg):
@@ -406,6 +430,10 @@ BAD_SETTINGS = [
     ({"ZARN_THREADS_TICK_MS": "1001"}, "ZARN_THREADS_TICK_MS is '1001': expected an integer from 1 to 1000"),
     ({"ZARN_THREADS_TICK_MS": "fast"}, "ZARN_THREADS_TICK_MS is 'fast': expected an integer from 1 to 1000"),
     ({"ZARN_THREADS_PROMPT_RETURN": "yes"}, "ZARN_THREADS_PROMPT_RETURN is 'yes': expected 0 or 1"),
+    # Before, found only by the library once the heading was out, with
+    # status 1.
+    ({"ZARN_THREADS_MIN_SLICE_US": "10000001"},
+     "ZARN_THREADS_MIN_SLICE_US is '10000001': expected an integer from 0 to 10000000"),
 ]
 
 
@@ -508,6 +536,15 @@ def earlier_files_survive_what_fails(demo, out_dir):
     expect(p.returncode == 1 and "zarn_demo: cannot write /dev/full: No space left on device\n" in p.stderr,
            f"full disk: {p.returncode} {p.stderr}")
 
+    # One output that fails keeps the others from replacing their files:
+    # before, the trace was renamed into place before the summary failed.
+    trace, = fresh(["run.trace.json"])
+    p = run(demo, SHORT_RUN + ["--trace", trace, "--json", "/dev/full"])
+    expect(p.returncode == 1 and "zarn_demo: cannot write /dev/full: No space left on device\n" in p.stderr,
+           f"one output of two fails: {p.returncode} {p.stderr}")
+    expect("Wrote" not in p.stdout, f"one output of two fails, yet: {p.stdout}")
+    expect_untouched([trace], "one output of two fails")
+
     # A signal in the middle of the run.
     for sig in (signal.SIGINT, signal.SIGTERM):
         trace, svg = fresh(["run.trace.json", "run.svg"])
@@ -525,7 +562,48 @@ def earlier_files_survive_what_fails(demo, out_dir):
     expect(os.listdir(case_dir) == ["run.trace.json"], f"files left behind: {os.listdir(case_dir)}")
 
 
+# ---- Standard output, devices and links ----
+
+def outputs_go_where_they_are_sent(demo, out_dir):
+    """'-' is standard output, with the tables on standard error and no
+    file named '-'; character devices are sinks that outputs may share; a
+    symbolic link that names no file yet is followed, and the file it names
+    is made."""
+    case_dir = os.path.join(out_dir, "sent")
+    if os.path.exists(case_dir):
+        shutil.rmtree(case_dir)
+    os.makedirs(case_dir)
+    p = subprocess.run([demo] + SHORT_RUN + ["--json", "-"], capture_output=True, text=True,
+                       timeout=RUN_TIMEOUT_S, cwd=case_dir, env=dict(os.environ, **{k: "" for k in NO_SETTINGS}))
+    expect_success(p)
+    expect(json.loads(p.stdout)["program"] == "zarn_demo", f"standard output is not the summary:\n{p.stdout}")
+    expect("Domain 0:" in p.stderr and "Wrote the summary to standard output" in p.stderr,
+           f"the tables are not on standard error:\n{p.stderr}")
+    expect(os.listdir(case_dir) == [], f"files made for '-': {os.listdir(case_dir)}")
+
+    p = run(demo, SHORT_RUN + ["--json", "-", "--trace", "-"])
+    expect(p.returncode == 2 and "--trace and --json both name standard output ('-')" in p.stderr,
+           f"two outputs to '-': {p.returncode} {p.stderr}")
+
+    # Before, two outputs to /dev/null were refused as one file.
+    p = run(demo, SHORT_RUN + ["--trace", "/dev/null", "--svg", "/dev/null", "--json", "/dev/null"])
+    expect_success(p)
+    expect("Wrote the trace to /dev/null" in p.stdout, f"no word of the trace:\n{p.stdout}")
+
+    # Before, the link itself was replaced by a file.
+    link, named = os.path.join(case_dir, "latest.svg"), os.path.join(case_dir, "runs", "run-1.svg")
+    os.makedirs(os.path.dirname(named))
+    os.symlink(os.path.join("runs", "run-1.svg"), link)
+    p = run(demo, SHORT_RUN + ["--svg", link])
+    expect_success(p)
+    expect(os.path.islink(link) and os.readlink(link) == os.path.join("runs", "run-1.svg"),
+           "the link was replaced")
+    expect(os.path.isfile(named) and ET.parse(named).getroot().tag == SVG + "svg",
+           "the file that the link names was not written")
+
+
 CHECKS = {
+    "OutputsGoWhereTheyAreSent": outputs_go_where_they_are_sent,
     "PicturesRender": pictures_render,
     "TwoDomainsWriteTheirTimeline": two_domains_write_their_timeline,
     "OneDomainRunsAlone": one_domain_runs_alone,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log that the demonstration's event hook writes into: many threads
 // write at once, opening chunks as they go, and none may lose an event or
 // see another's overwritten.
@@ -12,9 +13,13 @@ using namespace zarn_demo;
 
 namespace {
 
-// Each writer's events carry its number as the thread and their place in
-// its sequence as the cause.
-zarn_thread_event event_of(int writer, int n) { return {ZARN_THREAD_READY, 0, writer, n}; }
+constexpr uint64_t stamp_step_ns = 1000;
+
+// Each writer's events carry its number as the thread, their place in its
+// sequence as the cause, and a stamp made of both, which the log must keep
+// as the event's time rather than read a clock of its own.
+uint64_t stamp_of(int writer, int n) { return (uint64_t)n * stamp_step_ns + (uint64_t)writer; }
+zarn_thread_event event_of(int writer, int n) { return {ZARN_THREAD_READY, 0, writer, n, stamp_of(writer, n)}; }
 
 TEST(DemoEventLog, ConcurrentWritersLoseNothingAndKeepTheirOrder)
 {
@@ -32,16 +37,14 @@ TEST(DemoEventLog, ConcurrentWritersLoseNothingAndKeepTheirOrder)
   EXPECT_EQ(log.lost(), 0u);
   ASSERT_EQ(events.size(), size_t{writers * per_writer});
   std::vector<int> next(writers, 0);
-  std::vector<uint64_t> last_time(writers, 0);
   for (const lock_event &e : events) {
     ASSERT_EQ(e.kind, ZARN_THREAD_READY);
     ASSERT_GE(e.thread, 0);
     ASSERT_LT(e.thread, writers);
     int w = static_cast<int>(e.thread);
     ASSERT_EQ(e.cause, next[w]) << "writer " << w;
-    ASSERT_GE(e.time_ns, last_time[w]) << "writer " << w;
+    ASSERT_EQ(e.time_ns, stamp_of(w, e.cause)) << "writer " << w;
     next[w]++;
-    last_time[w] = e.time_ns;
   }
 }
 

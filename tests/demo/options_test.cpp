@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstration's command line: what each option accepts, and the
 // message that names what is wrong with one that it does not.
 #include <gtest/gtest.h>
@@ -136,31 +137,43 @@ TEST(DemoOptions, EachBadOptionIsNamedInTheError)
 
 // The settings the library will read: an option wins over the
 // environment, the environment over the defaults, and a value the library
-// would refuse stops the program unless an option overrides it.
+// would refuse stops the program unless an option overrides it. The
+// minimum slice, which no option sets, is checked all the same: before,
+// a bad one was found only by the library, once the run had begun.
 TEST(DemoSettings, OptionsOverTheEnvironmentOverTheDefaults)
 {
   struct {
     std::vector<std::string> args;
-    const char *tick, *prompt; // the environment's, or unset
+    const char *tick, *prompt, *min_slice; // the environment's, or unset
     int tick_ms;
     bool prompt_return;
     const char *error;
   } cases[] = {
-      {{}, nullptr, nullptr, default_tick_ms, false, ""},
-      {{}, "20", "1", 20, true, ""},
-      {{}, "1000", "0", 1000, false, ""},
-      {{"--tick", "5", "--prompt"}, "20", "0", 5, true, ""},
-      {{"--tick", "5"}, "0", nullptr, 5, false, ""},
-      {{"--prompt"}, nullptr, "maybe", default_tick_ms, true, ""},
-      {{}, "0", nullptr, 0, false, "ZARN_THREADS_TICK_MS is '0': expected an integer from 1 to 1000"},
-      {{}, " +20", "", 20, false, ""},
-      {{}, "", " 1", default_tick_ms, true, ""},
-      {{}, "20 ", nullptr, 0, false, "ZARN_THREADS_TICK_MS is '20 ': expected an integer from 1 to 1000"},
-      {{}, "99999999999999999999", nullptr, 0, false,
+      {{}, nullptr, nullptr, nullptr, default_tick_ms, false, ""},
+      {{}, "20", "1", nullptr, 20, true, ""},
+      {{}, "1000", "0", nullptr, 1000, false, ""},
+      {{"--tick", "5", "--prompt"}, "20", "0", nullptr, 5, true, ""},
+      {{"--tick", "5"}, "0", nullptr, nullptr, 5, false, ""},
+      {{"--prompt"}, nullptr, "maybe", nullptr, default_tick_ms, true, ""},
+      {{}, "0", nullptr, nullptr, 0, false, "ZARN_THREADS_TICK_MS is '0': expected an integer from 1 to 1000"},
+      {{}, " +20", "", nullptr, 20, false, ""},
+      {{}, "", " 1", nullptr, default_tick_ms, true, ""},
+      {{}, "20 ", nullptr, nullptr, 0, false, "ZARN_THREADS_TICK_MS is '20 ': expected an integer from 1 to 1000"},
+      {{}, "99999999999999999999", nullptr, nullptr, 0, false,
        "ZARN_THREADS_TICK_MS is '99999999999999999999': expected an integer from 1 to 1000"},
-      {{"--prompt"}, "1001", nullptr, 0, false, "ZARN_THREADS_TICK_MS is '1001': expected an integer from 1 to 1000"},
-      {{}, nullptr, "2", 0, false, "ZARN_THREADS_PROMPT_RETURN is '2': expected 0 or 1"},
-      {{"--tick", "9"}, nullptr, "on", 0, false, "ZARN_THREADS_PROMPT_RETURN is 'on': expected 0 or 1"},
+      {{"--prompt"}, "1001", nullptr, nullptr, 0, false,
+       "ZARN_THREADS_TICK_MS is '1001': expected an integer from 1 to 1000"},
+      {{}, nullptr, "2", nullptr, 0, false, "ZARN_THREADS_PROMPT_RETURN is '2': expected 0 or 1"},
+      {{"--tick", "9"}, nullptr, "on", nullptr, 0, false, "ZARN_THREADS_PROMPT_RETURN is 'on': expected 0 or 1"},
+      {{"--prompt"}, nullptr, nullptr, "0", default_tick_ms, true, ""},
+      {{}, nullptr, nullptr, "10000000", default_tick_ms, false, ""},
+      {{}, nullptr, nullptr, "", default_tick_ms, false, ""},
+      {{"--prompt"}, nullptr, nullptr, "10000001", 0, false,
+       "ZARN_THREADS_MIN_SLICE_US is '10000001': expected an integer from 0 to 10000000"},
+      {{"--tick", "9", "--prompt"}, nullptr, nullptr, "-1", 0, false,
+       "ZARN_THREADS_MIN_SLICE_US is '-1': expected an integer from 0 to 10000000"},
+      {{}, nullptr, nullptr, "1ms", 0, false,
+       "ZARN_THREADS_MIN_SLICE_US is '1ms': expected an integer from 0 to 10000000"},
   };
   for (const auto &c : cases) {
     parse_result parsed = parse_options(c.args);
@@ -168,10 +181,11 @@ TEST(DemoSettings, OptionsOverTheEnvironmentOverTheDefaults)
     settings_result r = settings_for(parsed.options, [&](const char *name) -> const char * {
       if (std::string(name) == tick_variable) return c.tick;
       if (std::string(name) == prompt_variable) return c.prompt;
+      if (std::string(name) == min_slice_variable) return c.min_slice;
       return nullptr;
     });
-    std::string where =
-        ::testing::PrintToString(c.args) + " " + (c.tick ? c.tick : "-") + " " + (c.prompt ? c.prompt : "-");
+    std::string where = ::testing::PrintToString(c.args) + " " + (c.tick ? c.tick : "-") + " " +
+                        (c.prompt ? c.prompt : "-") + " " + (c.min_slice ? c.min_slice : "-");
     EXPECT_EQ(r.error, c.error) << where;
     ASSERT_EQ(r.settings.has_value(), std::string(c.error).empty()) << where;
     if (!r.settings) continue;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstration's rebuilding of each domain's history from the
 // library's events, driven by made-up recordings: each case is a sequence
 // of events, as the library would send them, and the history the analysis

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the demonstration's writers are made of: the cutting of a lane into
 // boxes and bands, and the one escaping function of each format.
 #include <gtest/gtest.h>
@@ -87,6 +88,67 @@ TEST(DemoLanes, ABandSumsTheTimesOfWhatItStandsFor)
   EXPECT_EQ(pieces[0].blocked_ns, 1u);
   EXPECT_EQ(pieces[0].start_ns, 1000u);
   EXPECT_EQ(pieces[0].end_ns, 1009u);
+}
+
+// A lane as "holding@2[1000-1050]" (its owner) or "waiting[1050-1070]".
+std::string render(const std::vector<lane_span> &spans)
+{
+  std::ostringstream out;
+  for (const lane_span &s : spans) {
+    out << (s.kind == span_kind::holding ? "holding" : s.kind == span_kind::waiting ? "waiting" : "blocking");
+    if (s.owner != no_owner) out << "@" << s.owner;
+    out << "[" << s.start_ns << "-" << s.end_ns << "] ";
+  }
+  return out.str();
+}
+
+lane_span H_of(size_t owner, uint64_t a, uint64_t b) { return {span_kind::holding, a, b, owner, 0}; }
+lane_span W_of(size_t owner, uint64_t a, uint64_t b) { return {span_kind::waiting, a, b, owner, 0}; }
+lane_span B_of(size_t owner, uint64_t a, uint64_t b) { return {span_kind::blocking, a, b, owner, 0}; }
+
+struct merge_case {
+  const char *name;
+  std::vector<std::vector<lane_span>> lanes;
+  const char *expected;
+};
+
+std::ostream &operator<<(std::ostream &os, const merge_case &c) { return os << c.name; }
+
+const merge_case merge_cases[] = {
+    {"AHoldingHidesTheOthersWaitsAndAWaitTheirBlocking",
+     {{H_of(0, 100, 200), B_of(0, 200, 300)}, {W_of(1, 150, 250)}},
+     "holding@0[100-200] waiting[200-250] blocking[250-300] "},
+    {"HoldingsOfTwoThreadsEndToEndStayTwo",
+     {{H_of(0, 100, 200)}, {W_of(1, 100, 200), H_of(1, 200, 300)}},
+     "holding@0[100-200] holding@1[200-300] "},
+    {"OverlappingWaitsAreOneStretch",
+     {{W_of(0, 100, 200)}, {W_of(1, 150, 300)}, {W_of(2, 300, 350)}},
+     "waiting[100-350] "},
+    {"NothingOpenIsAGap", {{B_of(0, 100, 200)}, {B_of(1, 300, 400)}}, "blocking[100-200] blocking[300-400] "},
+    {"SpansOfNoLengthAreLeftOut", {{W_of(0, 100, 100), H_of(0, 100, 100), B_of(0, 100, 150)}}, "blocking[100-150] "},
+};
+
+class DemoMergedLanes : public ::testing::TestWithParam<merge_case> {};
+
+TEST_P(DemoMergedLanes, ShowAtEachMomentTheMostThatOneOfTheThreadsDid)
+{
+  EXPECT_EQ(render(merged_lane(GetParam().lanes)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DemoMergedLanes, ::testing::ValuesIn(merge_cases),
+                         [](const ::testing::TestParamInfo<merge_case> &info) { return info.param.name; });
+
+// The lock's lane stripes a band by its holders' shades, in the order they
+// first held the lock in it.
+TEST(DemoLanes, ABandSumsItsHoldingsByShade)
+{
+  std::vector<lane_span> spans = {{span_kind::holding, 1000, 1002, 0, 3},
+                                  {span_kind::holding, 1002, 1005, 1, 1},
+                                  {span_kind::holding, 1005, 1006, 2, 3}};
+  std::vector<lane_piece> pieces = lane_pieces(spans, origin, px_per_ns);
+  ASSERT_EQ(pieces.size(), 1u);
+  ASSERT_TRUE(pieces[0].band);
+  EXPECT_EQ(pieces[0].held_by_shade, (std::vector<std::pair<int, uint64_t>>{{3, 3}, {1, 3}}));
 }
 
 TEST(DemoEscaping, JsonStringsAreQuotedAndEscaped)

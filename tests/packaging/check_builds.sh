@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the source tree as users without GoogleTest would, with find_package
 # of GoogleTest disabled:
-#   1. alone, with BUILD_TESTING off: the libraries and the demonstration
-#      program build, and no test is defined;
-#   2. as a subdirectory of a project whose own tests are on: it configures,
-#      and adds no test of its own to the parent's;
+#   1. alone, with BUILD_TESTING off, configured as a distribution would
+#      (prefix /usr, the runtime's checks off) on a machine without
+#      help2man: the libraries and the demonstration program build, no test
+#      is defined, and the install staged with DESTDIR has no run paths,
+#      no manual page, pkg-config files whose flags pkg-config leaves out
+#      as the system's own, and headers that give every consumer the
+#      runtime's checks as built;
+#   2. as a subdirectory of a project whose own tests are on, with the
+#      demonstration and the install rules turned off: it configures, adds
+#      no test of its own to the parent's, defines no zarn_demo and
+#      installs nothing;
 #   3. alone, with BUILD_SHARED_LIBS off: the configure stops, saying that
-#      the libraries are shared only.
+#      the libraries are shared only;
+#   4. the build of 1 with BUILD_TESTING on: it configures and builds the
+#      demonstration, as README's first command does, and its one test
+#      fails, naming GoogleTest.
 #
 # Options, each --name=value: source-dir, cmake, ctest, generator,
-# make-program, c-compiler, cxx-compiler, warnings-as-errors (ON or OFF).
+# make-program, c-compiler, cxx-compiler, readelf, pkg-config,
+# warnings-as-errors (ON or OFF).
 set -euo pipefail
 
 die() {
@@ -19,7 +31,7 @@ die() {
 
 source "$(dirname "${BASH_SOURCE[0]}")/options.sh"
 read_options "$@"
-require_options source_dir cmake ctest generator c_compiler cxx_compiler warnings_as_errors
+require_options source_dir cmake ctest generator c_compiler cxx_compiler readelf pkg_config warnings_as_errors
 
 work=$(mktemp -d -t zarn-builds.XXXXXX)
 finish() {
@@ -46,15 +58,43 @@ tests_defined() { # build directory
   "$opt_ctest" --test-dir "$1" -N | sed -n 's/^Total Tests: //p'
 }
 
-# 1. Alone, without tests.
-logged alone-configure.log "$opt_cmake" -S "$opt_source_dir" -B "$work/alone" "${common[@]}" -DBUILD_TESTING=OFF ||
+# 1. Alone, without tests, as a distribution builds it.
+logged alone-configure.log "$opt_cmake" -S "$opt_source_dir" -B "$work/alone" "${common[@]}" -DBUILD_TESTING=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr -DZARN_RUNTIME_CHECKS=OFF -DZARN_HELP2MAN= ||
   die "the project does not configure without GoogleTest and its tests"
 logged alone-build.log "$opt_cmake" --build "$work/alone" --parallel "$(nproc)" ||
-  die "the libraries and the demonstration program do not build without GoogleTest"
+  die "the libraries and the demonstration program do not build without GoogleTest and help2man"
 for built in runtime/libzarnrt.so otherlibs/systhreads/libzarnthreads.so tools/zarn_demo; do
   [ -e "$work/alone/$built" ] || die "$built was not built"
 done
 [ "$(tests_defined "$work/alone")" = 0 ] || die "tests are defined with BUILD_TESTING off"
+
+stage=$work/stage
+DESTDIR=$stage logged alone-install.log "$opt_cmake" --install "$work/alone" || die "the staged install fails"
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$work/alone/CMakeCache.txt")
+for file in "usr/$libdir/libzarnrt.so.1" "usr/$libdir/libzarnthreads.so.1" usr/bin/zarn_demo; do
+  [ -e "$stage/$file" ] || die "$file is not installed"
+  ! "$opt_readelf" -d "$stage/$file" | grep -q -E '\((RPATH|RUNPATH)\)' ||
+    die "$file has a run path, though installed where the loader looks by itself"
+done
+[ -z "$(find "$stage" -name 'zarn_demo.1')" ] || die "a manual page is installed without help2man"
+pc_dir=$stage/usr/$libdir/pkgconfig
+for query in --cflags --libs-only-L; do
+  flags=$(PKG_CONFIG_PATH=$pc_dir PKG_CONFIG_LIBDIR=$pc_dir "$opt_pkg_config" "$query" zarnthreads) ||
+    die "pkg-config $query zarnthreads fails on the staged tree"
+  [ -z "${flags// /}" ] || die "pkg-config $query gives '$flags' for a tree in the system's directories"
+done
+! grep -q ZARN_RUNTIME_CHECKS "$stage/usr/$libdir/cmake/ZarnThreads/ZarnThreadsTargets.cmake" ||
+  die "the CMake package defines ZARN_RUNTIME_CHECKS for its consumers"
+cat >"$work/checks.c" <<'EOF'
+#include "zarn/domain.h"
+#if ZARN_RUNTIME_CHECKS != 0
+#error "the headers of a runtime built without its checks ask for them"
+#endif
+int main(void) { return 0; }
+EOF
+logged checks-compile.log "$opt_c_compiler" -std=c11 -I"$stage/usr/include" -c "$work/checks.c" -o "$work/checks.o" ||
+  die "a consumer of the staged headers does not get the runtime's checks as built"
 
 # 2. In a parent project, whose BUILD_TESTING is on.
 mkdir "$work/parent-src"
@@ -62,6 +102,8 @@ cat >"$work/parent-src/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.25)
 project(parent LANGUAGES C CXX)
 include(CTest)
+set(ZARN_BUILD_DEMO OFF)
+set(ZARN_INSTALL OFF)
 add_subdirectory("$opt_source_dir" zarn)
 add_executable(app app.c)
 target_link_libraries(app PRIVATE Zarn::zarnthreads)
@@ -81,6 +123,11 @@ EOF
 logged parent-configure.log "$opt_cmake" -S "$work/parent-src" -B "$work/parent" "${common[@]}" ||
   die "a parent project with its tests on does not configure without GoogleTest"
 [ "$(tests_defined "$work/parent")" = 1 ] || die "the project adds tests to its parent's"
+! "$opt_cmake" --build "$work/parent" --target help 2>/dev/null | grep -q zarn_demo ||
+  die "zarn_demo is defined with ZARN_BUILD_DEMO off"
+logged parent-install.log "$opt_cmake" --install "$work/parent" --prefix "$work/parent-prefix" ||
+  die "the parent's install fails"
+[ ! -e "$work/parent-prefix" ] || die "files are installed with ZARN_INSTALL off: $(find "$work/parent-prefix")"
 
 # 3. Static libraries are refused, by name.
 if logged static-configure.log "$opt_cmake" -S "$opt_source_dir" -B "$work/static" "${common[@]}" \
@@ -90,4 +137,18 @@ fi
 grep -q "builds shared libraries only" "$work/static-configure.log" || {
   cat "$work/static-configure.log" >&2
   die "BUILD_SHARED_LIBS=OFF is refused without saying why"
+}
+
+# 4. The tests asked for without GoogleTest.
+logged testing-configure.log "$opt_cmake" -S "$opt_source_dir" -B "$work/alone" "${common[@]}" -DBUILD_TESTING=ON ||
+  die "the project does not configure with its tests on and GoogleTest missing"
+logged testing-build.log "$opt_cmake" --build "$work/alone" --target zarn_demo ||
+  die "the demonstration does not build with the tests on and GoogleTest missing"
+[ "$(tests_defined "$work/alone")" = 1 ] || die "tests other than the failing one are defined without GoogleTest"
+if logged testing-ctest.log "$opt_ctest" --test-dir "$work/alone" --output-on-failure 2>/dev/null; then
+  die "ctest passes without GoogleTest"
+fi
+grep -q "The tests were not built: they need GoogleTest" "$work/testing-ctest.log" || {
+  cat "$work/testing-ctest.log" >&2
+  die "the failing test does not name GoogleTest"
 }

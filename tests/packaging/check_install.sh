@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Installs a built tree into a fresh prefix, moves the prefix elsewhere, and
-# builds and runs outside programs against it: the examples as a CMake
-# project that finds the package, asking for older language levels than the
-# headers need; the examples with plain compiler commands given by
-# pkg-config, at the oldest levels the headers support; and a program
-# linked with --as-needed that records libzarnthreads alone. Moving the
-# prefix first catches files that name the place they were installed to, or
-# the build tree, instead of finding the prefix themselves. The installed
-# libraries must export exactly what they mean to, and the version header
-# must give the package's version.
+# SPDX-License-Identifier: MIT
+# Installs a built tree into a fresh prefix, checks what each install
+# component holds, moves the prefix elsewhere, and builds and runs outside
+# programs against it: the examples as a CMake project that finds the
+# package, asking for older language levels than the headers need; the
+# examples with plain compiler commands given by pkg-config --define-prefix,
+# at the oldest levels the headers support; and a program linked with
+# --as-needed that records libzarnthreads alone. Moving the prefix catches
+# files that name the build tree, and a CMake package that does not find
+# its prefix itself; the pkg-config files name the prefix they were
+# installed to, as written. The installed libraries must export exactly
+# what they mean to, the version header must give the package's version,
+# and the uninstall target must remove every file an install put in place.
 #
 # Options, each --name=value: build-dir, config, cmake, generator,
 # make-program, c-compiler, cxx-compiler, pkg-config, readelf, nm, version,
-# libdir, includedir, examples (their source directory), check-exports (the
-# export check's script), compile-flags and link-flags (the parent build's,
-# so that sanitized libraries get sanitized programs), and header-dir, once
-# per source directory of public headers.
+# libdir, includedir, bindir, mandir, docdir, man-page (ON when the build
+# made the demonstration's manual page), examples (their source directory),
+# check-exports (the export check's script), compile-flags and link-flags
+# (the parent build's, so that sanitized libraries get sanitized programs),
+# and header-dir, once per directory of public headers.
 set -euo pipefail
 
 die() {
@@ -33,7 +37,9 @@ take_option() {
 source "$(dirname "${BASH_SOURCE[0]}")/options.sh"
 read_options "$@"
 require_options build_dir config cmake generator c_compiler cxx_compiler pkg_config readelf nm version \
-  libdir includedir examples check_exports
+  libdir includedir bindir mandir docdir man_page examples check_exports
+opt_library_runpath=${opt_library_runpath-}
+opt_program_runpath=${opt_program_runpath-}
 [ ${#header_dirs[@]} -gt 0 ] || die "missing --header-dir"
 [ -x "$opt_pkg_config" ] ||
   die "pkg-config was not found when the project was configured (got '$opt_pkg_config')"
@@ -48,20 +54,29 @@ finish() {
 }
 trap finish EXIT
 
-# ---- Install, then move ----
+install_into() { # prefix [component]
+  local args=(--install "$opt_build_dir" --config "$opt_config" --prefix "$1")
+  [ $# -lt 2 ] || args+=(--component "$2")
+  "$opt_cmake" "${args[@]}" >/dev/null
+}
+files_under() { # directory: its files and links, relative to it, sorted
+  (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n') | sort
+}
+
+# ---- Install ----
 
 unset DESTDIR
-"$opt_cmake" --install "$opt_build_dir" --config "$opt_config" --prefix "$work/staging" >/dev/null
-mv "$work/staging" "$work/prefix"
-prefix=$work/prefix
+staging=$work/staging
+install_into "$staging"
+prefix=$staging
 libdir=$prefix/$opt_libdir
 includedir=$prefix/$opt_includedir
 
 # ---- The installed tree ----
 
-# Exactly the libraries, the public headers and the package files: no test
-# support, tools or private headers.
-# testing.h installs only with the testing component.
+# Exactly the libraries, the public headers, the package files, the
+# documents and the demonstration with its manual page: no test support
+# or private headers. testing.h installs only with the testing component.
 expected_headers=$(for d in "${header_dirs[@]}"; do
   (cd "$d" && find . -maxdepth 1 -type f \( -name '*.h' -o -name '*.hpp' \) ! -name testing.h -printf '%P\n')
 done | sort)
@@ -70,27 +85,69 @@ if [ "$expected_headers" != "$installed_headers" ]; then
   diff <(echo "$expected_headers") <(echo "$installed_headers") >&2 || true
   die "the installed headers differ from the public ones (< missing, > extra)"
 fi
-unexpected=$( (cd "$prefix" && find . \( -type f -o -type l \) -printf '%P\n') | grep -v -E \
-  -e "^$opt_includedir/zarn/" \
-  -e "^$opt_libdir/libzarn(rt|threads)\\.so(\\.[0-9]+)*\$" \
-  -e "^$opt_libdir/cmake/ZarnThreads/ZarnThreads[A-Za-z-]*\\.cmake\$" \
-  -e "^$opt_libdir/pkgconfig/zarn(rt|threads)\\.pc\$" || true)
+runtime_files="^$opt_libdir/libzarn(rt|threads)\\.so\\.[0-9.]+\$|^$opt_docdir/(README\\.md|LICENSE|CHANGELOG\\.md)\$"
+development_files="^$opt_includedir/zarn/|^$opt_libdir/libzarn(rt|threads)\\.so\$|"
+development_files+="^$opt_libdir/cmake/ZarnThreads/ZarnThreads[A-Za-z-]*\\.cmake\$|^$opt_libdir/pkgconfig/zarn(rt|threads)\\.pc\$"
+demo_files="^$opt_bindir/zarn_demo\$|^$opt_mandir/man1/zarn_demo\\.1\$"
+unexpected=$(files_under "$prefix" | grep -v -E "$runtime_files|$development_files|$demo_files" || true)
 [ -z "$unexpected" ] || die "unexpected files installed:"$'\n'"$unexpected"
 for f in ZarnThreadsConfig.cmake ZarnThreadsConfigVersion.cmake ZarnThreadsTargets.cmake; do
   [ -f "$libdir/cmake/ZarnThreads/$f" ] || die "$f is not installed"
 done
+for f in "$opt_libdir/pkgconfig/zarnrt.pc" "$opt_libdir/pkgconfig/zarnthreads.pc" "$opt_docdir/README.md" \
+  "$opt_docdir/LICENSE" "$opt_docdir/CHANGELOG.md" "$opt_bindir/zarn_demo"; do
+  [ -f "$prefix/$f" ] || die "$f is not installed"
+done
+if [ "$opt_man_page" = ON ]; then
+  grep -q -F '\-\-domains' "$prefix/$opt_mandir/man1/zarn_demo.1" || die "the manual page does not list the options"
+elif [ -e "$prefix/$opt_mandir/man1/zarn_demo.1" ]; then
+  die "a manual page is installed that the build did not make"
+fi
 
-# The testing component adds testing.h, and nothing else.
+# Each component holds its own part, and together they hold the whole
+# install: Runtime the libraries with their sonames and the documents,
+# Development what builds against them, Demo the demonstration.
+all_files=$(files_under "$prefix")
+union=
+for component in Runtime Development Demo; do
+  install_into "$work/component-$component" "$component"
+  held=$(files_under "$work/component-$component")
+  case $component in
+    Runtime) pattern=$runtime_files ;;
+    Development) pattern=$development_files ;;
+    Demo) pattern=$demo_files ;;
+  esac
+  stray=$(grep -v -E "$pattern" <<<"$held" || true)
+  [ -z "$stray" ] || die "the $component component holds files of another:"$'\n'"$stray"
+  union+=$held$'\n'
+done
+union=$(sort -u <<<"$union" | sed '/^$/d')
+[ "$union" = "$all_files" ] || {
+  diff <(echo "$all_files") <(echo "$union") >&2 || true
+  die "the components together do not make the whole install (< missing from them)"
+}
+
+# The testing component adds testing.h and the testing library, and
+# nothing else; the library exports the test controls alone.
 before=$( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort)
 "$opt_cmake" --install "$opt_build_dir" --config "$opt_config" --prefix "$prefix" --component testing >/dev/null
 added=$(comm -13 <(echo "$before") <( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort))
-[ "$added" = "$opt_includedir/zarn/testing.h" ] || die "the testing component installed: $added"
+expected_added=$(printf '%s\n' "$opt_includedir/zarn/testing.h" "$opt_libdir/libzarnrt_testing.so" \
+  "$opt_libdir/libzarnrt_testing.so.${opt_version%%.*}" "$opt_libdir/libzarnrt_testing.so.$opt_version" | sort)
+[ "$added" = "$expected_added" ] || die "the testing component installed: $added"
+"$opt_cmake" -DNM="$opt_nm" -DLIBRARY="$libdir/libzarnrt_testing.so.$opt_version" -DWHICH=zarnrt_testing \
+  -DHEADERS="$includedir/zarn" -P "$opt_check_exports" ||
+  die "the installed libzarnrt_testing exports other symbols than the test controls"
+
+run_path() { # file: its RUNPATH or RPATH, empty if none
+  "$opt_readelf" -d "$1" | grep -E '\((RPATH|RUNPATH)\)' | sed -E 's/.*\[(.*)\]$/\1/' || true
+}
 
 # Each library: the real file named by the full version, the soname link to
 # it, the development link to the soname; the soname inside; and no search
 # path into the build tree, which would hide a broken installed copy.
 major=${opt_version%%.*}
-for lib in zarnrt zarnthreads; do
+for lib in zarnrt zarnthreads zarnrt_testing; do
   real=lib$lib.so.$opt_version
   soname=lib$lib.so.$major
   [ -f "$libdir/$real" ] && [ ! -L "$libdir/$real" ] || die "$real is not installed as a file"
@@ -98,13 +155,17 @@ for lib in zarnrt zarnthreads; do
   [ "$(readlink "$libdir/lib$lib.so")" = "$soname" ] || die "lib$lib.so does not link to $soname"
   dynamic=$("$opt_readelf" -d "$libdir/$real")
   grep -q "(SONAME).*\[$soname\]" <<<"$dynamic" || die "$real does not carry the soname $soname"
-  # libzarnthreads finds libzarnrt beside itself; libzarnrt needs no
-  # library of ours. Neither searches the build tree.
-  search_paths=$(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | sed -E 's/.*\[(.*)\]$/\1/' || true)
+  # libzarnthreads and the testing library find libzarnrt beside
+  # themselves, where the loader would not look by itself; libzarnrt needs
+  # no library of ours. None searches the build tree.
   expected_paths=
-  [ "$lib" = zarnrt ] || expected_paths='$ORIGIN'
+  [ "$lib" = zarnrt ] || expected_paths=$opt_library_runpath
+  search_paths=$(run_path "$libdir/$real")
   [ "$search_paths" = "$expected_paths" ] || die "$real has run path '$search_paths', expected '$expected_paths'"
 done
+search_paths=$(run_path "$prefix/$opt_bindir/zarn_demo")
+[ "$search_paths" = "$opt_program_runpath" ] ||
+  die "zarn_demo has run path '$search_paths', expected '$opt_program_runpath'"
 
 # Exactly the exports intended, read from the installed headers.
 "$opt_cmake" -DNM="$opt_nm" -DLIBRARY="$libdir/libzarnthreads.so.$opt_version" -DWHICH=zarnthreads \
@@ -113,10 +174,41 @@ done
   -DHEADERS="$includedir/zarn" -P "$opt_check_exports" ||
   die "the installed libzarnrt exports other symbols than intended"
 
+# ---- pkg-config, where the tree was installed ----
+
+# The build tree's search path set by CMake finds the libraries; nothing
+# from the environment may help or mislead it.
+unset LD_LIBRARY_PATH CMAKE_PREFIX_PATH PKG_CONFIG_PATH PKG_CONFIG_LIBDIR
+
+pc_in() { # pkgconfig directory, then pkg-config's arguments for zarnthreads
+  local dir=$1
+  shift
+  PKG_CONFIG_PATH=$dir PKG_CONFIG_LIBDIR=$dir "$opt_pkg_config" --print-errors "$@" zarnthreads
+}
+# The prefix of the install itself, as written, whatever the configure's
+# was; also through a link to the directory from elsewhere.
+[ "$(pc_in "$libdir/pkgconfig" --variable=prefix)" = "$prefix" ] ||
+  die "zarnthreads.pc names prefix $(pc_in "$libdir/pkgconfig" --variable=prefix), installed to $prefix"
+[ "$(pc_in "$libdir/pkgconfig" --modversion)" = "$opt_version" ] ||
+  die "zarnthreads.pc gives version $(pc_in "$libdir/pkgconfig" --modversion)"
+mkdir -p "$work/linked/lib"
+ln -s "$libdir/pkgconfig" "$work/linked/lib/pkgconfig"
+[ "$(pc_in "$work/linked/lib/pkgconfig" --variable=includedir)" = "$includedir" ] ||
+  die "zarnthreads.pc through a linked directory names includedir" \
+    "$(pc_in "$work/linked/lib/pkgconfig" --variable=includedir)"
+
+# ---- Moved ----
+
+mv "$staging" "$work/prefix"
+prefix=$work/prefix
+libdir=$prefix/$opt_libdir
+includedir=$prefix/$opt_includedir
+
 # ---- Programs ----
 
-# Runs a program, after checking that it records the libraries by soname
-# and that the dynamic loader takes both from the installed tree.
+# Runs a program with the arguments given, after checking that it records
+# the libraries by soname and that the dynamic loader takes both from the
+# installed tree.
 run_program() {
   local program=$1
   local dynamic loaded lib soname path
@@ -131,12 +223,14 @@ run_program() {
       die "$program does not load $soname from the installed tree"
     }
   done
-  "$program" || die "$program failed"
+  "$@" >"$work/run.log" 2>&1 || {
+    cat "$work/run.log" >&2
+    die "$program failed"
+  }
 }
 
-# The build tree's search path set by CMake finds the libraries; nothing
-# from the environment may help or mislead it.
-unset LD_LIBRARY_PATH CMAKE_PREFIX_PATH PKG_CONFIG_PATH PKG_CONFIG_LIBDIR
+# The demonstration, installed, finds the libraries of its tree.
+run_program "$prefix/$opt_bindir/zarn_demo" --version
 
 # With CMake: find_package(ZarnThreads) and the imported targets. The
 # project asks for C99 and C++14: the targets' compile features must raise
@@ -161,24 +255,22 @@ configure=("$opt_cmake" -S "$find_package_src" -B "$cmake_build" -G "$opt_genera
 }
 run_program "$cmake_build/bin/threads_from_c"
 run_program "$cmake_build/bin/threads_from_cxx"
+# The C example catches a failed initialization and says why.
+if refused=$(ZARN_THREADS_TICK_MS=0 "$cmake_build/bin/threads_from_c" 2>&1); then
+  die "threads_from_c ran with a tick of 0 ms"
+fi
+grep -q '^threads_from_c: cannot start the threads: Failure("zarn_thread_initialize: ZARN_THREADS_TICK_MS' \
+  <<<"$refused" || die "threads_from_c does not report its failed initialization: $refused"
 
-# With pkg-config, which sees the installed tree alone.
-export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig
-pc() { "$opt_pkg_config" --print-errors "$@" zarnthreads; }
-[ "$(pc --modversion)" = "$opt_version" ] || die "zarnthreads.pc gives version $(pc --modversion)"
-read -ra pc_cflags <<<"$(pc --cflags)"
-read -ra pc_libs <<<"$(pc --libs)"
-pc_libdir=$(pc --variable=libdir)
-[ "$(cd "$pc_libdir" && pwd)" = "$libdir" ] || die "zarnthreads.pc names libdir $pc_libdir"
-
-# Reached through a link to its directory from elsewhere, the .pc file still
-# names the installed tree.
-mkdir -p "$work/linked/lib"
-ln -s "$libdir/pkgconfig" "$work/linked/lib/pkgconfig"
-linked_includedir=$(PKG_CONFIG_PATH=$work/linked/lib/pkgconfig PKG_CONFIG_LIBDIR=$work/linked/lib/pkgconfig \
-  "$opt_pkg_config" --variable=includedir zarnthreads)
-[ "$(realpath "$linked_includedir")" = "$(realpath "$includedir")" ] ||
-  die "zarnthreads.pc through a linked directory names includedir $linked_includedir"
+# With pkg-config, which sees the installed tree alone: moved, the files
+# still name the prefix they were installed to, and --define-prefix finds
+# the tree where it is now.
+pc() { pc_in "$libdir/pkgconfig" "$@"; }
+[ "$(pc --variable=prefix)" = "$staging" ] || die "the moved zarnthreads.pc names prefix $(pc --variable=prefix)"
+read -ra pc_cflags <<<"$(pc --define-prefix --cflags)"
+read -ra pc_libs <<<"$(pc --define-prefix --libs)"
+pc_libdir=$(pc --define-prefix --variable=libdir)
+[ "$pc_libdir" = "$libdir" ] || die "pkg-config --define-prefix names libdir $pc_libdir for the moved tree"
 
 # Every public header on its own, at the oldest levels it supports: the C
 # ones as C11 and C++17, the C++ ones as C++17. One level older is refused
@@ -257,3 +349,26 @@ grep -q "(NEEDED).*\[libzarnthreads.so.$major\]" <<<"$as_needed" &&
   ! grep -q "(NEEDED).*\[libzarnrt.so.$major\]" <<<"$as_needed" ||
   die "the --as-needed program does not record libzarnthreads alone"
 "$pc_build/as_needed" >/dev/null || die "the --as-needed program cannot load the libraries"
+
+# ---- Uninstall ----
+
+# Staged under DESTDIR, so that the manifests of other installs of this
+# build can name nothing outside the test's own directory. The staged .pc
+# file names the prefix, not the staging directory.
+stage=$work/destdir
+uninstall_prefix=/opt/zarn-uninstall-check
+export DESTDIR=$stage
+install_into "$uninstall_prefix"
+install_into "$uninstall_prefix" testing
+[ "$(pc_in "$stage$uninstall_prefix/$opt_libdir/pkgconfig" --variable=prefix)" = "$uninstall_prefix" ] ||
+  die "a staged zarnthreads.pc names another prefix than $uninstall_prefix"
+"$opt_cmake" --build "$opt_build_dir" --config "$opt_config" --target uninstall >"$work/uninstall.log" 2>&1 || {
+  cat "$work/uninstall.log" >&2
+  die "the uninstall target fails"
+}
+unset DESTDIR
+left=$(files_under "$stage")
+[ -z "$left" ] || die "the uninstall target left files behind:"$'\n'"$left"
+for dir in "$opt_includedir/zarn" "$opt_libdir/cmake/ZarnThreads" "$opt_docdir"; do
+  [ ! -e "$stage$uninstall_prefix/$dir" ] || die "the uninstall target left $dir behind"
+done

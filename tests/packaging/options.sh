@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Options of the packaging checks, each --name=value, for a script that
 # sources this file and defines die. read_options sets opt_<name> (dashes
 # become underscores) for each; a script whose option may come more than

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The library's static probes, from the outside.
 
   installed: installs the build into a fresh prefix and lists the probes

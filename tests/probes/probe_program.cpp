@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program whose probe hits are known in number, for a debugger to count:
 // domain 0's first thread starts, then THREADS created threads start; each
 // passes SECTIONS blocking sections of its own and ends; the first thread

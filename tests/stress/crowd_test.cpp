@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dozens of threads come back from blocking sections together, round after
 // round, in prompt-return mode, beside threads that never block. Each
 // returning thread checks, as it takes the lock, that it is the domain's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Repeated forks while the parent's threads churn: at each fork some of
 // them wait for the master lock, some are in blocking sections, some are
 // in the middle of a yield handoff, some are being created or are ending

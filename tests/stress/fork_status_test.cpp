@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termination statuses that a fork child inherits from threads that
 // ended in the parent. Found by ForkUnderLoad: such a status is named by no
 // record in the child's ring, so the child's repair never renews it, yet a

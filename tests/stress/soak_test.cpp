@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long runs of thread creation and of foreign registration, after which the
 // runtime's live bytes outside the heap must be back where they started:
 // every record, stack, profiler state, signal stack, register area,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A seeded, time-bounded stress run of the threads library.
 //
 //   stress_runner [--seed N] [--seconds S] [--torture]

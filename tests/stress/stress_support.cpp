@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stress_support.h"
 
 #include <signal.h>

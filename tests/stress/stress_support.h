@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the reliability suites share: seeded random streams, failing with
 // the seed that reproduces the run, the runner's books of each domain's
 // threads with the invariants checked against them at every handoff, what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every test of the runtime and the threads library starts from.
 //
 // Each test runs in a process of its own (ctest runs one test per process):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's single compilation unit, compiled into the test build, with
 // accessors to what it keeps to itself.
 #include "../../otherlibs/systhreads/st_stubs.cpp"

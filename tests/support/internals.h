@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads library's internals, for tests only. The test build compiles
 // the library's source into its own support library and exposes its
 // internal steps here, instead of widening what the shared object exports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "posix_faults.h"
 
 #include <errno.h>

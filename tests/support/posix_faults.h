@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX calls made by the threads library, counted and failed on demand.
 // Test executables are linked with --wrap for each of these, so only calls
 // from objects of the test build (the library compiled into it) pass

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Events of the threads library: a thread joins or leaves its domain, waits
    for its domain's master lock, takes it, gives it up. Hooks added here see
    them as they happen; with none installed an event costs its site one
@@ -111,11 +112,21 @@ typedef enum {
   ZARN_EXITED_FORK_CHILD = 4   /* released in a fork child, which has no such thread */
 } zarn_thread_exit_cause;
 
+/* An event, made by the library and lent to each callback for the call:
+   part of the library's ABI. Fields are only ever added at its end, so
+   that code compiled against an earlier layout reads the fields it knows
+   at the offsets it knows; a program therefore reads events through the
+   pointer it is given, and copies only the fields it uses rather than
+   relying on the structure's size. time_ns came in 1.1.0 after the four
+   fields of the events' first layout, which code written before it reads
+   unchanged. */
 typedef struct {
   zarn_thread_event_kind kind;
   int domain_id;
   intnat thread_id; /* the identifier of the thread's descriptor */
   int cause;        /* a zarn_thread_suspend_cause, a zarn_thread_exit_cause, or 0 */
+  uint64_t time_ns; /* when it happened: CLOCK_MONOTONIC in nanoseconds, read once per
+                       event at its site, so that every hook sees the same time */
 } zarn_thread_event;
 
 typedef void (*zarn_thread_event_callback)(const zarn_thread_event *event, void *user);

@@ -1,5 +1,38 @@
+/* SPDX-License-Identifier: MIT */
 /* The system-threads library: what Zarn code, foreign C code and the
-   runtime reach by name. Needs C11 or C++17, or a later standard. */
+   runtime reach by name. Needs C11 or C++17, or a later standard.
+
+   Every primitive runs as Zarn code: on a thread that holds its domain's
+   lock, as the thread that started the runtime does, or a thread that the
+   library created, or a foreign thread between zarn_leave_blocking_section
+   and zarn_enter_blocking_section. A primitive that fails raises a Zarn
+   exception, which ends the process unless a handler catches it; from C,
+   call the primitive inside a closure run by zarn_callback_exn, which
+   returns the exception instead (zarn/values.h). A C main that catches a
+   failed initialization:
+
+     static value initialize(value self, value unit, void *data)
+     {
+       (void)self, (void)data;
+       return zarn_thread_initialize(unit);
+     }
+     ...
+     zarn_runtime_start();
+     value r = zarn_callback_exn(zarn_alloc_closure(initialize, NULL, NULL, 0), Val_unit);
+     if (Is_exception_result(r)) {
+       char *why = zarn_format_exception(Extract_exception(r));
+       fprintf(stderr, "cannot start the threads: %s\n", why);
+       zarn_stat_free(why);
+       return 1;
+     }
+
+   Initialization fails with Failure("zarn_thread_initialize: ...") when
+   another domain runs already, when a setting in the environment is not
+   one it accepts (ZARN_THREADS_TICK_MS and the others: the message names
+   the variable and its value), or when the system refuses a resource.
+
+   Part of the ABI: the layout of a thread's descriptor, which the
+   Thread_* macros below read. zarn_thread_t is opaque. */
 #ifndef ZARN_THREADS_H
 #define ZARN_THREADS_H
 
@@ -28,17 +61,52 @@ ZARN_BEGIN_DECLS
    thread that joins its domain's first thread while that domain stops,
    since the stop waits for every other thread of the domain to end. */
 ZARN_THREADS_EXPORT value zarn_thread_initialize(value unit);
+
+/* Stops and joins the calling domain's tick thread, which the first
+   creation or registration started, and returns Val_unit. Nothing else
+   changes: the domain's threads go on, and a later creation or
+   registration starts the tick thread again. Call it from a thread of the
+   domain that holds its lock when the domain needs no more ticks: before
+   the program forks or exits, so that no thread of the library runs on
+   past the work. A domain that stops does it by itself. */
 ZARN_THREADS_EXPORT value zarn_thread_cleanup(value unit);
+
+/* Creates a thread of the calling domain and returns its descriptor. The
+   new thread runs the closure as Zarn code, applied to Val_unit, once it
+   has taken the domain's lock; what the closure returns is dropped. An
+   exception that the closure does not handle ends the thread without a
+   word: catch it in the closure (zarn_callback_exn) and report it with
+   zarn_thread_uncaught_exception, as the demonstration program does. */
 ZARN_THREADS_EXPORT value zarn_thread_new(value clos);
 ZARN_THREADS_EXPORT value zarn_thread_self(value unit);
+/* The descriptor's identifier, as a Zarn integer: 0 for domain 0's first
+   thread, and never reused. */
 ZARN_THREADS_EXPORT value zarn_thread_id(value descr);
+/* Waits, in a blocking section, until the thread ends, then returns
+   Val_unit: a thread's result is not kept, so a caller that needs one
+   has the closure store it somewhere the caller reads. Returns at once
+   for a thread that has ended. */
 ZARN_THREADS_EXPORT value zarn_thread_join(value descr);
 ZARN_THREADS_EXPORT value zarn_thread_yield(value unit);
+/* Writes "Thread N killed on uncaught exception ..." to standard error,
+   with the backtrace when backtraces are recorded; returns Val_unit. */
 ZARN_THREADS_EXPORT value zarn_thread_uncaught_exception(value exn);
 ZARN_THREADS_EXPORT value zarn_set_current_thread_name(value name);
 
 /* Foreign threads: registration makes the calling OS thread a thread of
-   domain 0, outside Zarn code. Each returns 1 on success, 0 otherwise.
+   domain 0, outside Zarn code (it runs Zarn code between
+   zarn_leave_blocking_section and zarn_enter_blocking_section). Each
+   returns 1 on success, 0 otherwise, and neither raises nor sets errno.
+   Registration returns 0, having changed nothing, when:
+     - the library is not initialized;
+     - the calling thread is one of the library's already: it registered
+       and has not unregistered, the library created it, or it is a
+       domain's first thread;
+     - domain 0's tick thread cannot be started, or the thread's record,
+       Zarn stack or allocation profile cannot be allocated;
+     - building its descriptor on the Zarn heap raised: the heap is
+       exhausted, or a signal handler run at that allocation raised.
+   The last two may pass; the first two are the caller's to mend.
    Unregistration undoes a registration and nothing else: it returns 0 on
    a thread that the library created, on a domain's first thread and on a
    thread that never registered. An OS thread keeps the alternate signal
