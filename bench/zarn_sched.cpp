@@ -125,8 +125,14 @@ struct shared_cpu {
   std::atomic<bool> stop{false};
   std::atomic<int> last_runner{no_runner};
   std::unique_ptr<padded_counter[]> progress, switch_ins;
+  // When each thread began each of its turns, by thread: read once the
+  // threads have stopped.
+  std::vector<std::vector<uint64_t>> turn_starts;
 
-  explicit shared_cpu(int k) : progress(new padded_counter[k]), switch_ins(new padded_counter[k]) {}
+  explicit shared_cpu(int k)
+      : progress(new padded_counter[k]), switch_ins(new padded_counter[k]), turn_starts((size_t)k)
+  {
+  }
 
   void run(int me)
   {
@@ -136,11 +142,24 @@ struct shared_cpu {
       int last = last_runner.load(std::memory_order_relaxed);
       if (last != me) {
         if (last != no_runner) switch_ins[me].bump();
+        turn_starts[(size_t)me].push_back(now_ns());
         last_runner.store(me, std::memory_order_relaxed);
       }
       return true;
     });
     benchmark::DoNotOptimize(x);
+  }
+
+  // The lengths of the turns, from one thread's start to the next's: the
+  // handoff between them included.
+  std::vector<double> turn_lengths() const
+  {
+    std::vector<uint64_t> starts;
+    for (const auto &t : turn_starts) starts.insert(starts.end(), t.begin(), t.end());
+    std::sort(starts.begin(), starts.end());
+    std::vector<double> lengths;
+    for (size_t i = 1; i < starts.size(); i++) lengths.push_back((double)(starts[i] - starts[i - 1]));
+    return lengths;
   }
 };
 
@@ -161,13 +180,28 @@ uint64_t sit_out(uint64_t ns, std::atomic<bool> &stop)
   return elapsed;
 }
 
-void BM_Fairness(benchmark::State &state)
+// With tick_on_worker, each CPU-bound thread runs on a CPU of its own and
+// the tick thread on the first of them: it must preempt that thread to
+// tick. The tick thread takes the CPUs of the thread that starts it, with
+// the first creation after a cleanup.
+void fairness_run(benchmark::State &state, bool tick_on_worker)
 {
   const int k = (int)state.range(0);
   for (auto _ : state) {
     shared_cpu cpu(k);
     zb::rooted_array threads((size_t)k);
-    spawn_cpu_bound(threads, cpu, k);
+    if (tick_on_worker) {
+      zarn_thread_cleanup(Val_unit);
+      pin_self(nth_cpu(0));
+      for (int i = 0; i < k; i++)
+        threads.push(zb::spawn([&cpu, i] {
+          pin_self(nth_cpu(i));
+          cpu.run(i);
+        }));
+      unpin_self();
+    } else {
+      spawn_cpu_bound(threads, cpu, k);
+    }
     uintnat ticks0 = zarn_test_interrupt_requests(0);
     double seconds = (double)sit_out(fairness_window_ns, cpu.stop) / ns_per_s;
     double ticks = (double)(zarn_test_interrupt_requests(0) - ticks0);
@@ -185,8 +219,14 @@ void BM_Fairness(benchmark::State &state)
     // What the switches follow: a tick that finds nobody waiting, or
     // that comes while a handoff is under way, makes none.
     state.counters["ticks_per_s"] = ticks / seconds;
+    std::vector<double> turns = cpu.turn_lengths();
+    state.counters["turn_p1_us"] = percentile(turns, 0.01) / (double)ns_per_us;
+    state.counters["turn_p50_us"] = percentile(turns, 0.5) / (double)ns_per_us;
+    state.counters["turn_p99_us"] = percentile(turns, 0.99) / (double)ns_per_us;
   }
 }
+void BM_Fairness(benchmark::State &state) { fairness_run(state, false); }
+void BM_FairnessTickOnWorker(benchmark::State &state) { fairness_run(state, true); }
 constexpr int fairness_threads[] = {2, 4, 8};
 BENCHMARK(BM_Fairness)
     ->Arg(fairness_threads[0])
@@ -195,6 +235,8 @@ BENCHMARK(BM_Fairness)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+constexpr int tick_on_worker_threads = 4;
+BENCHMARK(BM_FairnessTickOnWorker)->Arg(tick_on_worker_threads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- Waiting for the master lock after a blocking section ----
 
@@ -362,7 +404,7 @@ void BM_ReleasedTogether(benchmark::State &state)
     zarn_thread_cleanup(Val_unit);
   }
 }
-BENCHMARK(BM_ReleasedTogether)->Arg(16)->Arg(64)->Arg(1000)->Arg(released_threads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReleasedTogether)->Arg(released_threads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- Domains in parallel ----
 

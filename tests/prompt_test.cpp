@@ -68,18 +68,6 @@ TEST_F(Settings, AValueThatIsNotAllowedFailsInitializationNamingIt)
   EXPECT_EQ(zt::reuse_max_parked(), 64);
 }
 
-TEST_F(Settings, TheTickIntervalSetsTheTickThreadsSleep)
-{
-  initialize({{"ZARN_THREADS_TICK_MS", "7"}});
-  uint64_t before = pf::sleeps_of_msec(7);
-  start_tick_thread();
-  // The first sleep lasts the interval; later ones make up for late wakes.
-  wait_until([&] { return pf::sleeps_of_msec(7) > before; }, "the tick thread sleeps 7 ms");
-  uintnat ticks = zarn_test_interrupt_requests(0);
-  wait_until([&] { return zarn_test_interrupt_requests(0) > ticks + 2; }, "the tick thread goes on ticking");
-  EXPECT_EQ(pf::sleeps_of_msec(50), 0u);
-}
-
 // ---- Prompt-return mode ----
 
 // The library in prompt-return mode with the given minimum slice. Tests

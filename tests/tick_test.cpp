@@ -135,3 +135,124 @@ TEST_F(Tick, EachDomainTicksOnlyItsOwnAndStopsOnlyItsOwn)
 }
 
 } // namespace
+
+// ---- The tick's schedule, on the test's clock ----
+
+// The library with a tick of the given interval, on the test's clock: the
+// tick thread's sleeps end only when the test moves the clock past them.
+class TickSchedule : public RuntimeTest {
+ protected:
+  static constexpr uint64_t ms = 1000000, us = 1000, start = 1000 * ms;
+
+  void initialize(const char *tick_ms)
+  {
+    setenv("ZARN_THREADS_TICK_MS", tick_ms, 1);
+    ASSERT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
+    pf::use_test_clock(start);
+  }
+
+  // The clock moved by ns; returns once the tick thread has looked at it
+  // again (each of its sleeps is a timed wait, begun after a look).
+  static void advance(uint64_t ns)
+  {
+    pf::advance_test_clock(ns);
+    uint64_t waits = pf::futex_timed_waits();
+    wait_outside([&] { return pf::futex_timed_waits() >= waits + 2; }, "the tick thread looks at the clock");
+  }
+
+  static uintnat ticks() { return zarn_test_interrupt_requests(0); }
+};
+
+// Nobody waits, so the only turns are the tick's own: each tick is due a
+// whole interval after the one before, as late as that one came. It broke
+// when ticks kept a fixed schedule: after a late wake the next one came
+// early, cutting the next thread's turn short, and a wake a whole interval
+// late was followed by one at once.
+TEST_F(TickSchedule, EachTickIsDueAWholeIntervalAfterTheLastOneHoweverLateThatCame)
+{
+  initialize("7");
+  ASSERT_EQ(zt::create_tick_thread(), 0);
+  zarn::blocking_section b;
+  wait_outside([] { return pf::futex_timed_waits() > 0; }, "the tick thread sleeps");
+  uintnat n = ticks();
+  advance(7 * ms - us);
+  EXPECT_EQ(ticks(), n) << "early";
+  advance(us);
+  EXPECT_EQ(ticks(), n + 1) << "on time";
+  // 3 ms late: one tick, and the next a whole interval after it.
+  advance(10 * ms);
+  EXPECT_EQ(ticks(), n + 2) << "late";
+  advance(7 * ms - us);
+  EXPECT_EQ(ticks(), n + 2) << "the interval after a late one";
+  advance(us);
+  EXPECT_EQ(ticks(), n + 3);
+  // Three intervals late: one tick, no burst.
+  advance(21 * ms);
+  EXPECT_EQ(ticks(), n + 4) << "three intervals late";
+}
+
+// Two threads that only poll take turns at the ticks. A tick 3 ms late
+// gives A a turn 3 ms too long: B's turn, which begins then, lasts the
+// whole interval all the same, and A's next turn is 3 ms shorter.
+TEST_F(TickSchedule, ALateTickCostsTheThreadThatKeptTheLockNotTheNextOne)
+{
+  initialize("10");
+  std::atomic<bool> stop{false};
+  std::atomic<int> runner{-1};
+  std::atomic<uint64_t> turns[2] = {{0}, {0}};
+  thread_group group(2);
+  for (int me = 0; me < 2; me++)
+    group.spawn([&, me] {
+      while (!stop) {
+        if (runner.exchange(me) != me) turns[me]++;
+        zarn_poll();
+      }
+    });
+  zarn_enter_blocking_section();
+  // A, the first to run, has the lock; the tick thread sleeps until the
+  // interval's end.
+  wait_outside([&] { return turns[0] + turns[1] == 1 && zt::masterlock_waiters(zt::domain_masterlock(0)) == 1; },
+               "one thread runs, the other waits");
+  int a = runner.load(), other = 1 - a;
+  wait_outside([] { return pf::futex_timed_waits() > 0; }, "the tick thread sleeps");
+  auto now_runs = [&](int who, uint64_t count) {
+    wait_outside([&] { return runner.load() == who && turns[who] == count; }, "the lock changes hands");
+  };
+  uintnat n = ticks();
+  advance(13 * ms); // the tick due at 10 ms comes at 13
+  EXPECT_EQ(ticks(), n + 1);
+  now_runs(other, 1);
+  advance(7 * ms); // 20 ms: when a fixed schedule would have ticked again
+  EXPECT_EQ(ticks(), n + 1) << "the other thread's turn was cut short";
+  advance(3 * ms); // 23 ms: its whole interval
+  EXPECT_EQ(ticks(), n + 2);
+  now_runs(a, 2);
+  advance(7 * ms - us);
+  EXPECT_EQ(ticks(), n + 2);
+  advance(us); // 30 ms: A's turn, 3 ms short
+  EXPECT_EQ(ticks(), n + 3) << "the thread the late tick favoured was not charged";
+  now_runs(other, 2);
+  stop = true;
+  advance(10 * ms);
+  zarn_leave_blocking_section();
+  group.join_all();
+}
+
+// Stopping the tick thread wakes it from its sleep, instead of waiting it
+// out: with a tick of a second, a cleanup held the master lock, and so
+// its domain, for up to that second. The sleep that ends is one a wake
+// ended, neither timed out nor interrupted.
+TEST_F(Tick, CleanupWakesTheTickThreadRatherThanWaitOutItsSleep)
+{
+  setenv("ZARN_THREADS_TICK_MS", "1000", 1);
+  zarn_thread_cleanup(Val_unit);
+  ASSERT_EQ(zt::create_tick_thread(), 0);
+  {
+    zarn::blocking_section b;
+    wait_outside([] { return pf::futex_timed_waits() > 0; }, "the tick thread sleeps");
+  }
+  uint64_t wakes = pf::wakes();
+  zarn_thread_cleanup(Val_unit);
+  EXPECT_EQ(zt::tick_thread_running(0), 0);
+  EXPECT_EQ(pf::wakes(), wakes + 1);
+}

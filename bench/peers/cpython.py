@@ -2,8 +2,10 @@
 """CPython's figures for the benchmark table, measured the way the threads
 library's own are: its interpreter lock released and retaken around a
 foreign call, thread start+join, one-way handoff between two threads,
-fairness between CPU-bound threads, and how long a thread back from a 1 ms
-blocking call waits for the lock. Prints one JSON object.
+fairness between CPU-bound threads (at the default switch interval, and at
+each tick the library's rows measure), how long a thread back from a 1 ms
+blocking call waits for the lock, beside CPU-bound threads, and what a
+crowd of such threads costs CPU-bound work. Prints one JSON object.
 
 Usage: cpython.py FIRST_CPU SECOND_CPU [lock]
   FIRST_CPU, SECOND_CPU  the CPUs of the handoff placements
@@ -30,6 +32,10 @@ WAKE_SECONDS = 2.0
 WAKE_SECONDS_PER_THREAD = 1.0
 WAKE_CPU_BOUND = (1, 3, 7)
 BLOCKING_SLEEP_S = 0.001
+SWITCH_INTERVALS_MS = (1, 5, 50)
+CROWD_SIZES = (16, 64)
+CROWD_CPU_BOUND = 2
+CROWD_SECONDS = 3.0
 LONE_SLEEPS = 200
 NO_RUNNER = -1
 LCG_MULTIPLIER, LCG_INCREMENT, WORD_MASK = 1103515245, 12345, 0xFFFFFFFF
@@ -153,6 +159,75 @@ def fairness(k):
     }
 
 
+def fairness_at_intervals():
+    """Fairness at each switch interval the library's rows measure its tick
+    at, CPython's switch interval set to it."""
+    saved = sys.getswitchinterval()
+    figures = {}
+    for ms in SWITCH_INTERVALS_MS:
+        sys.setswitchinterval(ms / 1000)
+        figures[str(ms)] = {str(k): fairness(k) for k in FAIRNESS_THREADS}
+    sys.setswitchinterval(saved)
+    return figures
+
+
+def cpu_bound_rate(cpu, seconds):
+    """Units of CPU-bound work per second, over a window."""
+    before = sum(cpu.progress_now())
+    time.sleep(seconds)
+    return (sum(cpu.progress_now()) - before) / seconds
+
+
+class CountingCpu(SharedCpu):
+    """CPU-bound threads whose progress is read while they run."""
+
+    def run(self, me):
+        x = me + 1
+        while not self.stop:
+            x = (x * LCG_MULTIPLIER + LCG_INCREMENT) & WORD_MASK
+            self.progress[me] += 1
+
+    def progress_now(self):
+        return list(self.progress)
+
+
+def io_crowd(n, baseline):
+    """n threads sleep 1 ms over and over beside 2 CPU-bound threads; each
+    sample is a sleep's duration less a lone sleep's. The CPU-bound work is
+    set against what the two do alone in the same process, first."""
+    alone = CountingCpu(CROWD_CPU_BOUND)
+    threads = alone.start()
+    rate_alone = cpu_bound_rate(alone, CROWD_SECONDS)
+    alone.stop = True
+    for t in threads:
+        t.join()
+    cpu = CountingCpu(CROWD_CPU_BOUND)
+    threads = cpu.start()
+    waits = [[] for _ in range(n)]
+
+    def sleeper(mine):
+        while not cpu.stop:
+            t0 = time.perf_counter()
+            time.sleep(BLOCKING_SLEEP_S)
+            mine.append(max(0.0, time.perf_counter() - t0 - baseline))
+
+    sleepers = [threading.Thread(target=sleeper, args=(waits[i],)) for i in range(n)]
+    for t in sleepers:
+        t.start()
+    rate = cpu_bound_rate(cpu, CROWD_SECONDS)
+    cpu.stop = True
+    for t in threads + sleepers:
+        t.join()
+    all_waits = sorted(w for mine in waits for w in mine)
+    return {
+        "median_ns": statistics.median(all_waits) * 1e9,
+        "p99_ns": all_waits[min(len(all_waits) - 1, int(0.99 * (len(all_waits) - 1) + 0.5))] * 1e9,
+        "max_ns": all_waits[-1] * 1e9,
+        "samples": len(all_waits),
+        "work_share": rate / rate_alone,
+    }
+
+
 def lone_sleep_s():
     samples = []
     for _ in range(LONE_SLEEPS):
@@ -205,6 +280,8 @@ def main():
         "handoff_ns": {"one_cpu": handoff_ns(first, first), "two_cpus": handoff_ns(first, second)},
         "fairness": {str(k): fairness(k) for k in FAIRNESS_THREADS},
         "wake": {str(c): wake_latency(c, baseline) for c in WAKE_CPU_BOUND},
+        "fairness_by_interval_ms": fairness_at_intervals(),
+        "crowd": {str(n): io_crowd(n, baseline) for n in CROWD_SIZES},
     }
     json.dump(figures, sys.stdout)
 

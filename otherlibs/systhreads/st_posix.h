@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The operating-system layer for time (timeouts, sleeping and the clock),
-// and the platform's static tracing notes.
+// The operating-system layer for time (timeouts, sleeping on a futex word
+// until woken or a deadline, and the clock), and the platform's static
+// tracing notes.
 #ifndef ST_POSIX_H
 #define ST_POSIX_H
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "zarn/fail.h"
 
@@ -38,8 +44,27 @@ st_timeout st_timeout_of_nsec(uint64_t nsec)
   return t;
 }
 
-// One sleep, not resumed when a signal cuts it short.
-void st_msleep(st_timeout timeout) { (void)nanosleep(&timeout, nullptr); }
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain word");
+
+// Sleeping, on a futex word: sleeps while *w holds expected, until woken,
+// interrupted or, if timed, until the monotonic clock reads deadline_ns:
+// 0, EAGAIN (*w no longer held expected), EINTR, ETIMEDOUT or an error
+// number.
+int st_futex_wait(std::atomic<uint32_t> *w, uint32_t expected, bool timed, uint64_t deadline_ns)
+{
+  st_timeout deadline = st_timeout_of_nsec(deadline_ns);
+  long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_BITSET_PRIVATE, expected,
+                    timed ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return rc == 0 ? 0 : errno;
+}
+
+// Wakes one thread asleep on *w. It writes nothing, so *w may be gone.
+void st_futex_wake(std::atomic<uint32_t> *w)
+{
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 
 [[noreturn, gnu::cold, gnu::noinline]] void st_clock_failed(int err)
 {

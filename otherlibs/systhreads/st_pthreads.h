@@ -14,15 +14,12 @@
 
 #include <assert.h>
 #include <errno.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -190,28 +187,6 @@ int st_cond_wait_until_ns(pthread_cond_t *c, pthread_mutex_t *m, uint64_t deadli
 void st_bt_lock_acquire();
 void st_bt_lock_release(bool other_threads_waiting);
 void st_request_handoff();
-
-// ---- Futex words ----
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
-              "a futex word is a plain word");
-
-// Sleeps while *w holds expected, until woken, interrupted or, if timed,
-// until the monotonic clock reads deadline_ns: 0, EAGAIN (*w no longer
-// held expected), EINTR, ETIMEDOUT or an error number.
-int st_futex_wait(std::atomic<uint32_t> *w, uint32_t expected, bool timed, uint64_t deadline_ns)
-{
-  st_timeout deadline = st_timeout_of_nsec(deadline_ns);
-  long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_BITSET_PRIVATE, expected,
-                    timed ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return rc == 0 ? 0 : errno;
-}
-
-// Wakes one thread asleep on *w. It writes nothing, so *w may be gone.
-void st_futex_wake(std::atomic<uint32_t> *w)
-{
-  (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 // The wakes a step of the master lock found to make: made once its mutex
 // is given up, since a wake is a system call and the mutex is the queue's

@@ -170,6 +170,10 @@ struct zarn_thread_struct {
   // thread does before it has the master lock; read by whoever sends its
   // exited, a fork child's repair included.
   std::atomic<bool> started;
+  // How far its last turn ran past the tick it was due to end at: taken
+  // off its next turn, so that a late tick costs the thread that kept the
+  // lock for it. The thread's own, written while it holds the lock.
+  uint64_t turn_owed_ns;
 };
 
 // One entry per domain id. active_thread, the ring and the tick fields are
@@ -181,11 +185,20 @@ struct zarn_thread_table {
   int tick_thread_running;
   st_thread_id tick_thread_id;
   atomic_uintnat tick_thread_stop; // written by the holder, read by the tick thread
+  // Turns at the lock, which ticks end (zarn_thread_tick). turn_begins is
+  // guarded by the master lock; turn_end_ns is written by the holder and
+  // read by the tick thread, which sleeps on tick_word.
+  bool turn_begins;                  // the next holding begins a turn: the last one ended at a tick
+  std::atomic<uint64_t> turn_end_ns; // when the current turn is due to end
+  std::atomic<uint32_t> tick_word;   // bumped, and woken, when turn_end_ns changes or the tick is to stop
+  // Written by the tick thread as it asks for a switch, read by the holder
+  // that yields at its request: when the turn was due to end.
+  std::atomic<uint64_t> tick_due_ns;
 };
 
 struct zarn_thread_tick_args {
   int domain_id;
-  atomic_uintnat *stop; // the entry's tick_thread_stop: the table never moves
+  zarn_thread_table *entry; // the table never moves
 };
 
 ZARN_THREADS_EXPORT st_tlskey zarn_thread_key;
@@ -519,6 +532,8 @@ void save_runtime_state(zarn_thread_t th)
   zarn_memprof_enter_thread(th->memprof);
 }
 
+void take_turn(zarn_thread_table &e, zarn_thread_t th);
+
 // The caller has just taken the master lock, and th is its own record. Done
 // before anything can poll: until then the collector would scan the
 // previous active record's slice in the state, and th's in its record.
@@ -526,6 +541,7 @@ void save_runtime_state(zarn_thread_t th)
 {
   if (e.active_thread != nullptr) save_runtime_state(e.active_thread);
   restore_runtime_state(th);
+  take_turn(e, th);
 }
 
 // The state of a domain whose last record has gone names no thread's
@@ -591,6 +607,7 @@ zarn_thread_t zarn_thread_new_info()
   th->registered = false;
   th->ident = -1;
   th->started.store(false, std::memory_order_relaxed);
+  th->turn_owed_ns = 0;
   th->current_stack = zarn_alloc_main_stack(stack_wsize);
   if (th->current_stack == nullptr) {
     zarn_stat_free(th);
@@ -677,6 +694,8 @@ void set_up_domain()
 {
   zarn_thread_table &e = calling_entry();
   e.tick_thread_stop.store(0);
+  e.turn_begins = false;
+  e.turn_end_ns.store(0, std::memory_order_relaxed);
   e.thread_lock.prompt = prompt_return;
   e.thread_lock.min_slice_ns = prompt_min_slice_ns;
   e.thread_lock.awake_max = prompt_awake_max;
@@ -692,6 +711,7 @@ void set_up_domain()
   th->registered = false;
   th->ident = -1;
   th->started.store(false, std::memory_order_relaxed);
+  th->turn_owed_ns = 0;
   set_self_record(th);
   e.active_thread = th;
   zarn_memprof_enter_thread(th->memprof);
@@ -738,28 +758,47 @@ void zarn_thread_scan_roots(scanning_action action, scanning_action_flags fflags
 
 // ---- Tick thread ----
 
+uint64_t tick_interval_ns() { return (uint64_t)tick_interval_msec * nanoseconds_per_millisecond; }
+
+// A tick ends a thread's turn at the lock. Each is due when the current
+// turn ends: a turn that begins after a tick publishes its end
+// (turn_end_ns), and the tick thread, woken for it, sleeps until then;
+// otherwise a whole interval after its last request, however late that
+// came, so that a late wake neither shortens the next turn nor makes a
+// burst of ticks. A late tick still gives the thread that held the lock
+// for it a longer turn: that thread pays it back from its next one
+// (end_turn, begin_turn).
 void *zarn_thread_tick(void *arg)
 {
   zarn_thread_tick_args *args = static_cast<zarn_thread_tick_args *>(arg);
   int domain_id = args->domain_id;
-  atomic_uintnat *stop = args->stop;
+  zarn_thread_table &e = *args->entry;
   zarn_stat_free(args);
   zarn_init_domain_self(domain_id);
   zarn_domain_state *domain = zarn_state;
-  // Each sleep lasts until the next tick is due, so that however late the
-  // thread wakes, ticks keep their interval on average; a thread held off
-  // for a whole interval or more starts afresh rather than tick at once.
-  const uint64_t interval = (uint64_t)tick_interval_msec * nanoseconds_per_millisecond;
-  uint64_t now = st_now_ns(), due = now + interval;
-  while (stop->load() == 0) {
-    if (due > now) st_msleep(st_timeout_of_nsec(due - now));
-    domain->requested_external_interrupt.store(1);
-    zarn_interrupt_self();
-    now = st_now_ns();
-    due += interval;
-    if (due <= now) due = now + interval;
+  const uint64_t interval = tick_interval_ns();
+  uint64_t due = st_now_ns() + interval, seen_end = e.turn_end_ns.load(std::memory_order_relaxed);
+  for (;;) {
+    uint32_t word = e.tick_word.load(std::memory_order_acquire);
+    if (e.tick_thread_stop.load() != 0) break;
+    uint64_t now = st_now_ns(), end = e.turn_end_ns.load(std::memory_order_relaxed);
+    if (end != seen_end) due = seen_end = end;
+    if (now >= due) {
+      e.tick_due_ns.store(due, std::memory_order_relaxed);
+      domain->requested_external_interrupt.store(1);
+      zarn_interrupt_self();
+      due = now + interval;
+    }
+    (void)st_futex_wait(&e.tick_word, word, true, due);
   }
   return nullptr;
+}
+
+// The tick thread wakes to look at its entry again.
+void wake_tick_thread(zarn_thread_table &e)
+{
+  e.tick_word.fetch_add(1, std::memory_order_release);
+  st_futex_wake(&e.tick_word);
 }
 
 // The tick thread runs with every signal blocked: it takes the creator's
@@ -777,7 +816,7 @@ st_retcode create_tick_thread()
       static_cast<zarn_thread_tick_args *>(zarn_stat_alloc_noexc(sizeof(zarn_thread_tick_args)));
   if (args == nullptr) zarn_fatal_error("create_tick_thread: failed to allocate thread args");
   args->domain_id = d;
-  args->stop = &e.tick_thread_stop;
+  args->entry = &e;
   st_retcode err = st_thread_create(&e.tick_thread_id, zarn_thread_tick, args);
   (void)pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (err != 0) {
@@ -790,8 +829,9 @@ st_retcode create_tick_thread()
 
 } // namespace
 
-// The join keeps the master lock: the tick thread takes no lock, so the
-// wait lasts at most about one tick.
+// The join keeps the master lock: the tick thread takes no lock, and,
+// woken, does not wait out its sleep, so the wait is short whatever the
+// interval.
 value zarn_thread_cleanup(value)
 {
   if (zarn_state == nullptr || thread_table == nullptr) fail_uninitialized("zarn_thread_cleanup");
@@ -799,6 +839,7 @@ value zarn_thread_cleanup(value)
   zarn_thread_table &e = calling_entry();
   if (e.tick_thread_running) {
     e.tick_thread_stop.store(1);
+    wake_tick_thread(e);
     st_thread_join(e.tick_thread_id);
     e.tick_thread_stop.store(0);
     e.tick_thread_running = 0;
@@ -810,15 +851,51 @@ namespace {
 
 // ---- Yield ----
 
+// Turns. A turn that a tick ended late ran past its due time by the
+// tick's lateness and the holder's way to its polling point: the holder
+// owes that much, up to most of an interval, and its next turn is the
+// shorter for it. The holding that comes next, whoever's it is, begins a
+// turn. Yields of other causes (an explicit yield, a request from a
+// thread back from a blocking section) neither end nor begin one, so that
+// frequent handoffs cannot hold the tick off.
+constexpr uint64_t turn_floor_divisor = 4; // a turn lasts at least this part of the interval
+
+void end_turn(zarn_thread_table &e, zarn_thread_t th)
+{
+  uint64_t now = st_now_ns(), due = e.tick_due_ns.load(std::memory_order_relaxed);
+  uint64_t interval = tick_interval_ns();
+  th->turn_owed_ns = now > due ? std::min(now - due, interval - interval / turn_floor_divisor) : 0;
+  e.turn_begins = true;
+}
+
+// By the new holder: its turn, less what it owes, ends the tick thread's
+// sleep at its end.
+void begin_turn(zarn_thread_table &e, zarn_thread_t th)
+{
+  e.turn_end_ns.store(st_now_ns() + tick_interval_ns() - th->turn_owed_ns, std::memory_order_relaxed);
+  th->turn_owed_ns = 0;
+  if (e.tick_thread_running) wake_tick_thread(e);
+}
+
+void take_turn(zarn_thread_table &e, zarn_thread_t th)
+{
+  if (__builtin_expect(e.turn_begins, 0)) {
+    e.turn_begins = false;
+    begin_turn(e, th);
+  }
+}
+
 // Out of line, so that the fast path below saves no registers.
 [[gnu::noinline]] void thread_yield_handoff(st_masterlock *m, zarn_thread_suspend_cause cause)
 {
   zarn_thread_t th = self_record();
+  zarn_thread_table &e = entry_of(th->domain_id);
+  if (cause == ZARN_SUSPENDED_TICK) end_turn(e, th);
   event_suspended(th, cause);
   event_ready(th);
   st_thread_yield(m);
-  zarn_thread_table &e = entry_of(th->domain_id);
   if (e.active_thread != th) switch_to(e, th);
+  else take_turn(e, th);
   event_resumed(th);
   if (zarn_check_pending_signals()) zarn_set_action_pending(zarn_state);
 }
@@ -1386,6 +1463,7 @@ void zarn_thread_reinitialize()
     active->prev = active;
   }
   e.tick_thread_running = 0;
+  e.turn_begins = false;
   zarn_reset_domain_lock();
   zarn_acquire_domain_lock();
   st_masterlock *m = &e.thread_lock;
