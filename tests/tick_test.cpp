@@ -191,51 +191,84 @@ TEST_F(TickSchedule, EachTickIsDueAWholeIntervalAfterTheLastOneHoweverLateThatCa
   EXPECT_EQ(ticks(), n + 4) << "three intervals late";
 }
 
-// Two threads that only poll take turns at the ticks. A tick 3 ms late
-// gives A a turn 3 ms too long: B's turn, which begins then, lasts the
-// whole interval all the same, and A's next turn is 3 ms shorter.
-TEST_F(TickSchedule, ALateTickCostsTheThreadThatKeptTheLockNotTheNextOne)
-{
-  initialize("10");
-  std::atomic<bool> stop{false};
-  std::atomic<int> runner{-1};
-  std::atomic<uint64_t> turns[2] = {{0}, {0}};
-  thread_group group(2);
-  for (int me = 0; me < 2; me++)
-    group.spawn([&, me] {
-      while (!stop) {
-        if (runner.exchange(me) != me) turns[me]++;
-        zarn_poll();
-      }
-    });
-  zarn_enter_blocking_section();
-  // A, the first to run, has the lock; the tick thread sleeps until the
-  // interval's end.
-  wait_outside([&] { return turns[0] + turns[1] == 1 && zt::masterlock_waiters(zt::domain_masterlock(0)) == 1; },
-               "one thread runs, the other waits");
-  int a = runner.load(), other = 1 - a;
-  wait_outside([] { return pf::futex_timed_waits() > 0; }, "the tick thread sleeps");
-  auto now_runs = [&](int who, uint64_t count) {
-    wait_outside([&] { return runner.load() == who && turns[who] == count; }, "the lock changes hands");
+// Two threads that only poll take turns at the ticks, on the test's
+// clock; the test moves the clock step by step and says, at each step,
+// whether a tick is due there and which thread then has the lock.
+class Turns : public TickSchedule {
+ protected:
+  struct step {
+    uint64_t to_ms_x10; // the clock's time since the start, in tenths of a millisecond
+    bool tick;          // a tick comes at it
+    const char *why;
   };
-  uintnat n = ticks();
-  advance(13 * ms); // the tick due at 10 ms comes at 13
-  EXPECT_EQ(ticks(), n + 1);
-  now_runs(other, 1);
-  advance(7 * ms); // 20 ms: when a fixed schedule would have ticked again
-  EXPECT_EQ(ticks(), n + 1) << "the other thread's turn was cut short";
-  advance(3 * ms); // 23 ms: its whole interval
-  EXPECT_EQ(ticks(), n + 2);
-  now_runs(a, 2);
-  advance(7 * ms - us);
-  EXPECT_EQ(ticks(), n + 2);
-  advance(us); // 30 ms: A's turn, 3 ms short
-  EXPECT_EQ(ticks(), n + 3) << "the thread the late tick favoured was not charged";
-  now_runs(other, 2);
-  stop = true;
-  advance(10 * ms);
-  zarn_leave_blocking_section();
-  group.join_all();
+
+  void run(const char *tick_ms, const std::vector<step> &steps)
+  {
+    initialize(tick_ms);
+    std::atomic<bool> stop{false};
+    std::atomic<int> runner{-1};
+    std::atomic<uint64_t> turns{0};
+    thread_group group(2);
+    for (int me = 0; me < 2; me++)
+      group.spawn([&, me] {
+        while (!stop) {
+          if (runner.exchange(me) != me) turns++;
+          zarn_poll();
+        }
+      });
+    zarn_enter_blocking_section();
+    // One thread has the lock, the other waits; the tick thread sleeps
+    // until the interval's end.
+    wait_outside([&] { return turns == 1 && zt::masterlock_waiters(zt::domain_masterlock(0)) == 1; },
+                 "one thread runs, the other waits");
+    wait_outside([] { return pf::futex_timed_waits() > 0; }, "the tick thread sleeps");
+    uint64_t now = 0, expected_turns = 1;
+    uintnat n = ticks();
+    for (const step &st : steps) {
+      SCOPED_TRACE(st.why);
+      advance(st.to_ms_x10 * ms / 10 - now);
+      now = st.to_ms_x10 * ms / 10;
+      if (st.tick) {
+        n++;
+        expected_turns++;
+        wait_outside([&] { return turns == expected_turns; }, "the lock changes hands");
+      }
+      EXPECT_EQ(ticks(), n);
+    }
+    stop = true;
+    advance(100 * ms);
+    zarn_leave_blocking_section();
+    group.join_all();
+  }
+};
+
+// A tick 3 ms late gives A a turn 3 ms too long: B's turn, which begins
+// then, lasts the whole interval all the same, and A's next turn is 3 ms
+// shorter. It broke twice: when ticks kept a fixed schedule, which cut B's
+// turn short, and when turns were not charged, which left A ahead.
+TEST_F(Turns, ALateTickCostsTheThreadThatKeptTheLockNotTheNextOne)
+{
+  run("10", {{130, true, "the tick due at 10 ms comes at 13: B's turn"},
+             {200, false, "20 ms: where a fixed schedule ticked again"},
+             {230, true, "23 ms: B's whole interval; A's turn"},
+             {299, false, "A's turn, 3 ms short, is not over"},
+             {300, true, "30 ms: A's turn, 3 ms short, is over"},
+             {400, true, "40 ms: B's whole interval"}});
+}
+
+// A debt longer than most of an interval is paid back over several turns,
+// each at least a quarter of the interval.
+TEST_F(Turns, ADebtLongerThanATurnIsPaidBackOverSeveralTurns)
+{
+  run("10", {{220, true, "12 ms late: A owes 12 ms"},
+             {320, true, "B's whole interval"},
+             {344, false, "A's turn is a quarter of an interval"},
+             {345, true, "A has paid 7.5 ms back"},
+             {445, true, "B's whole interval"},
+             {499, false, "A pays back the rest, 4.5 ms"},
+             {500, true, "A's debt is paid"},
+             {600, true, "B's whole interval"},
+             {700, true, "A's whole interval"}});
 }
 
 // Stopping the tick thread wakes it from its sleep, instead of waiting it

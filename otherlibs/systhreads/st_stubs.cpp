@@ -18,8 +18,12 @@
 //                 state holds the active record's slice; every other
 //                 record holds its own.
 //   tick thread   per domain, started with the first thread creation or
-//                 registration; every tick (50 ms unless set otherwise)
-//                 it asks the domain to switch.
+//                 registration; each tick it asks the domain to switch,
+//                 ending the holder's turn.
+//   turn          a thread's time at the lock between two ticks: the tick
+//                 interval (50 ms unless set otherwise), measured from the
+//                 tick that began it, less what the thread owes for turns
+//                 that a late tick let run long.
 //   lot           with thread reuse on (a setting, off by default), the
 //                 OS threads of ended Zarn threads, parked for a while;
 //                 a creation hands its record to the newest of them, with
@@ -39,15 +43,22 @@
 //   - Every tick the tick thread sets requested_external_interrupt; the
 //     interrupt hook consumes it with one compare-and-swap and yields if
 //     somebody waits. With nobody waiting a tick costs one load.
+//   - Turns are measured by the clock, not by the ticks' schedule: the
+//     holding that follows a tick's yield publishes when its turn ends,
+//     and the tick thread sleeps until then; a thread that yields at a tick
+//     later than its turn's end owes the difference, which comes off its
+//     next turns. So a tick thread that wakes late, sharing a CPU with the
+//     thread it must stop, costs that thread, not the next one. Only ticks
+//     end and begin turns: handoffs of other causes leave the turn as it is.
 //   - In prompt-return mode (a setting, off by default) threads back from
 //     blocking sections that find the lock held queue, each asleep on a
-//     condition of its own; the oldest asks the holder, through the
+//     futex word of its own; the oldest asks the holder, through the
 //     interrupt path that ticks use, to give it up once the holding has
-//     lasted a minimum slice. A holding that ends while they queue grants
-//     the lock to them in turn, ahead of threads waiting in yields, in
-//     bounded batches between which the others get their turn. Each grant
-//     wakes the waiter granted and the next one. The master lock's state
-//     table (st_pthreads.h) has the details.
+//     lasted a minimum slice. A holding that ends while they queue opens a
+//     window in which those queued are granted the lock in turn, ahead of
+//     threads waiting in yields, and after which the others get theirs.
+//     Each grant wakes at most the waiter granted and one behind it. The
+//     master lock's state table (st_pthreads.h) has the details.
 //
 // Settings come from the environment, once, at initialization:
 // ZARN_THREADS_TICK_MS, ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US,
@@ -112,6 +123,10 @@
 //     the library. Callbacks take none of the library's locks, and a
 //     thread that delivers never writes it: its adds and removes, from a
 //     callback or a signal handler, are refused.
+//   Futex words are no locks: a prompt waiter's is changed under `lock`
+//   (or by the waiter itself), and its wakes are made once `lock` is given
+//   up; the tick thread's is bumped and woken by a holder, holding
+//   nothing else of the library's but its master lock.
 //   In the fork child the domain lock is taken before the master lock is
 //   made again. No thread takes a master lock while holding an event mutex.
 #include <assert.h>
@@ -170,8 +185,8 @@ struct zarn_thread_struct {
   // thread does before it has the master lock; read by whoever sends its
   // exited, a fork child's repair included.
   std::atomic<bool> started;
-  // How far its last turn ran past the tick it was due to end at: taken
-  // off its next turn, so that a late tick costs the thread that kept the
+  // How far its turns ran past the ticks they were due to end at, not yet
+  // taken off its next ones: a late tick costs the thread that kept the
   // lock for it. The thread's own, written while it holds the lock.
   uint64_t turn_owed_ns;
 };
@@ -192,8 +207,10 @@ struct zarn_thread_table {
   std::atomic<uint64_t> turn_end_ns; // when the current turn is due to end
   std::atomic<uint32_t> tick_word;   // bumped, and woken, when turn_end_ns changes or the tick is to stop
   // Written by the tick thread as it asks for a switch, read by the holder
-  // that yields at its request: when the turn was due to end.
+  // that yields at its request and the one that takes over: when the turn
+  // was due to end, and when the tick asked.
   std::atomic<uint64_t> tick_due_ns;
+  std::atomic<uint64_t> tick_asked_ns;
 };
 
 struct zarn_thread_tick_args {
@@ -785,6 +802,7 @@ void *zarn_thread_tick(void *arg)
     if (end != seen_end) due = seen_end = end;
     if (now >= due) {
       e.tick_due_ns.store(due, std::memory_order_relaxed);
+      e.tick_asked_ns.store(now, std::memory_order_relaxed);
       domain->requested_external_interrupt.store(1);
       zarn_interrupt_self();
       due = now + interval;
@@ -853,27 +871,30 @@ namespace {
 
 // Turns. A turn that a tick ended late ran past its due time by the
 // tick's lateness and the holder's way to its polling point: the holder
-// owes that much, up to most of an interval, and its next turn is the
-// shorter for it. The holding that comes next, whoever's it is, begins a
-// turn. Yields of other causes (an explicit yield, a request from a
-// thread back from a blocking section) neither end nor begin one, so that
-// frequent handoffs cannot hold the tick off.
+// owes that much, and its next turns are the shorter for it, each by up to
+// most of an interval, until it is paid back. The holding that comes next,
+// whoever's it is, begins a turn. Yields of other causes (an explicit
+// yield, a request from a thread back from a blocking section) neither end
+// nor begin one, so that frequent handoffs cannot hold the tick off.
 constexpr uint64_t turn_floor_divisor = 4; // a turn lasts at least this part of the interval
+constexpr uint64_t turn_debt_intervals = 8; // what a thread may owe at most
 
 void end_turn(zarn_thread_table &e, zarn_thread_t th)
 {
   uint64_t now = st_now_ns(), due = e.tick_due_ns.load(std::memory_order_relaxed);
-  uint64_t interval = tick_interval_ns();
-  th->turn_owed_ns = now > due ? std::min(now - due, interval - interval / turn_floor_divisor) : 0;
+  if (now > due) th->turn_owed_ns = std::min(th->turn_owed_ns + (now - due), turn_debt_intervals * tick_interval_ns());
   e.turn_begins = true;
 }
 
-// By the new holder: its turn, less what it owes, ends the tick thread's
-// sleep at its end.
+// By the new holder: its turn, less what it pays back of its debt, ends the
+// tick thread's sleep at its end. It counts from the tick's request, so
+// that the handoff, which every turn has, is not added to each.
 void begin_turn(zarn_thread_table &e, zarn_thread_t th)
 {
-  e.turn_end_ns.store(st_now_ns() + tick_interval_ns() - th->turn_owed_ns, std::memory_order_relaxed);
-  th->turn_owed_ns = 0;
+  uint64_t interval = tick_interval_ns();
+  uint64_t paid = std::min(th->turn_owed_ns, interval - interval / turn_floor_divisor);
+  th->turn_owed_ns -= paid;
+  e.turn_end_ns.store(e.tick_asked_ns.load(std::memory_order_relaxed) + interval - paid, std::memory_order_relaxed);
   if (e.tick_thread_running) wake_tick_thread(e);
 }
 
