@@ -372,14 +372,16 @@ BENCHMARK(BM_IoCrowd)
 
 // N threads wait in blocking sections at one gate and are let go together:
 // the time from the gate's opening until every one of them has held the
-// master lock and ended, each taking it once.
+// master lock, each taking it once. Each then waits at a second gate, in a
+// blocking section again, so that no thread's end, whose unmapping of its
+// stack the others would wait for, falls in the time measured.
 constexpr int released_threads = 10000;
 
 void BM_ReleasedTogether(benchmark::State &state)
 {
   const int n = (int)state.range(0);
   for (auto _ : state) {
-    zb::gate gate;
+    zb::gate gate, done;
     std::atomic<int> parked{0}, back{0};
     std::atomic<uint64_t> last_back_ns{0};
     zb::rooted_array threads((size_t)n);
@@ -391,12 +393,16 @@ void BM_ReleasedTogether(benchmark::State &state)
         zarn_leave_blocking_section();
         back.fetch_add(1);
         last_back_ns.store(now_ns());
+        zarn_enter_blocking_section();
+        done.pass();
+        zarn_leave_blocking_section();
       }));
     zb::wait_until([&] { return parked.load() == n; });
     uint64_t t0 = now_ns();
     zarn_enter_blocking_section();
     gate.open();
     while (back.load() != n) sleep_ns(ns_per_ms);
+    done.open();
     zarn_leave_blocking_section();
     state.SetIterationTime((double)(last_back_ns.load() - t0) / ns_per_s);
     state.counters["all_back_ms"] = (double)(last_back_ns.load() - t0) / (double)ns_per_ms;
@@ -404,7 +410,16 @@ void BM_ReleasedTogether(benchmark::State &state)
     zarn_thread_cleanup(Val_unit);
   }
 }
-BENCHMARK(BM_ReleasedTogether)->Arg(released_threads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A crowd's passage varies between runs by more than a factor of two on a
+// virtual machine: the figure is the median of five.
+constexpr int released_runs = 5;
+BENCHMARK(BM_ReleasedTogether)
+    ->Arg(released_threads)
+    ->Iterations(1)
+    ->Repetitions(released_runs)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Domains in parallel ----
 
