@@ -191,16 +191,23 @@ class CountingCpu(SharedCpu):
         return list(self.progress)
 
 
-def io_crowd(n, baseline):
-    """n threads sleep 1 ms over and over beside 2 CPU-bound threads; each
-    sample is a sleep's duration less a lone sleep's. The CPU-bound work is
-    set against what the two do alone in the same process, first."""
+def cpu_bound_alone_rate():
     alone = CountingCpu(CROWD_CPU_BOUND)
     threads = alone.start()
-    rate_alone = cpu_bound_rate(alone, CROWD_SECONDS)
+    rate = cpu_bound_rate(alone, CROWD_SECONDS)
     alone.stop = True
     for t in threads:
         t.join()
+    return rate
+
+
+def io_crowd(n, baseline):
+    """n threads sleep 1 ms over and over beside 2 CPU-bound threads; each
+    sample is a sleep's duration less a lone sleep's. The CPU-bound work is
+    set against what the two do alone in the same process, the mean of a
+    window before the crowd and one after it, so that the interpreter's
+    warming up and the machine's drift weigh on both sides."""
+    rate_before = cpu_bound_alone_rate()
     cpu = CountingCpu(CROWD_CPU_BOUND)
     threads = cpu.start()
     waits = [[] for _ in range(n)]
@@ -218,6 +225,7 @@ def io_crowd(n, baseline):
     cpu.stop = True
     for t in threads + sleepers:
         t.join()
+    rate_alone = (rate_before + cpu_bound_alone_rate()) / 2
     all_waits = sorted(w for mine in waits for w in mine)
     return {
         "median_ns": statistics.median(all_waits) * 1e9,
