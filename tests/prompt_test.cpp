@@ -317,6 +317,36 @@ TEST_F(PromptReturn, AYieldOnRequestIsNamedSoAndGrantsTheLockToTheAsker)
   EXPECT_EQ(r_tick_after.load(), 0u);
 }
 
+// R asks, and its sleep after asking ends at once, as a spurious wake-up
+// does; awake, R waits there until the main thread has yielded on its
+// request. It broke when a waiter woken spuriously left the count of
+// waiters while it looked again: the holder's interrupt hook took the
+// request, found nobody waiting and kept the lock, and nothing asked
+// again for that holding.
+TEST_F(PromptReturn, ARequestHoldsWhileTheAskingThreadIsAwakeSpuriously)
+{
+  initialize("0");
+  gate g;
+  std::atomic<bool> awake{false}, asked_when_awake{false};
+  thread_group group(1);
+  group.spawn(returner(g, [] {}));
+  wait_parked(&g, 1);
+  stop_ticks();
+  suspensions s;
+  pf::wake_spuriously(g.os_thread.load(), [&] {
+    asked_when_awake = zt::masterlock_asked(lock0());
+    awake = true;
+    wait_outside([&] { return s.count(ZARN_SUSPENDED_PROMPT) == 1; }, "the holder yields on R's request");
+  });
+  g.open = true;
+  hold_until([&] { return awake.load(); }, "R wakes spuriously after asking");
+  hold_until_asked();
+  zarn_poll();
+  EXPECT_EQ(s.causes_of(0), (std::vector<int>{ZARN_SUSPENDED_PROMPT}));
+  group.join_all();
+  EXPECT_TRUE(asked_when_awake.load());
+}
+
 // A tick asks for a switch just as a waiter granted the lock takes it. It
 // was swallowed when the granted thread cleared the interrupt flag after
 // taking the lock, to drop a request the holder had not consumed: the

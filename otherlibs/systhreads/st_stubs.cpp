@@ -247,9 +247,7 @@ bool reuse_threads = false;
 long reuse_max_parked = reuse_max_parked_default;
 uint64_t reuse_idle_ns = (uint64_t)reuse_idle_msec_default * nanoseconds_per_millisecond;
 // How many prompt waiters grants keep awake and spinning at the queue's
-// front: enough that a wake-up's latency overlaps several handoffs, and
-// no more than half the CPUs the process may use, so that spinners leave
-// the holder its CPU.
+// front, so that a wake-up's latency overlaps the handoffs ahead of it.
 int prompt_awake_max = 1;
 
 // The calling thread's record, as the key holds it: read on every
@@ -1300,13 +1298,16 @@ constexpr uint64_t nanoseconds_per_microsecond = 1000;
 constexpr long reuse_max_parked_max = 100000;
 constexpr long reuse_idle_msec_max = 3600000;
 
-constexpr int awake_waiters_max = 8;
-
+// Two awake at the queue's front, the head and the one after it, as each
+// grant wakes two: measured beside 2 CPU-bound threads with 16 and 64
+// returning threads, a deeper front of spinning waiters took CPUs from the
+// threads being woken, and made them later. On fewer than four CPUs the
+// head alone, so that spinners never crowd out the holder.
 int awake_waiters_for_cpus()
 {
   cpu_set_t cpus;
   int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::clamp(n / 2, 1, awake_waiters_max);
+  return n >= 4 ? 2 : 1;
 }
 
 // All or nothing: a bad value leaves every setting as it was.

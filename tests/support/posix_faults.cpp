@@ -83,15 +83,23 @@ std::atomic<pthread_cond_t *> failing_wait{nullptr};
 std::atomic<int> failing_wait_err{0};
 
 // The thread whose next wait returns at once; armed while spurious_armed.
+// With an action, only a futex wait takes it, and runs the action first.
 std::atomic<bool> spurious_armed{false};
 std::atomic<pthread_t> spurious_thread{};
+std::atomic<std::function<void()> *> spurious_then{nullptr};
 
-bool take_spurious_wake()
+bool take_spurious_wake(bool futex)
 {
   if (!spurious_armed.load(std::memory_order_relaxed) || !pthread_equal(spurious_thread.load(), pthread_self()))
     return false;
+  if (!futex && spurious_then.load() != nullptr) return false;
   bool armed = true;
-  return spurious_armed.compare_exchange_strong(armed, false);
+  if (!spurious_armed.compare_exchange_strong(armed, false)) return false;
+  if (std::function<void()> *then = spurious_then.exchange(nullptr)) {
+    (*then)();
+    delete then;
+  }
+  return true;
 }
 
 std::atomic<uint64_t> woken{0};
@@ -222,8 +230,9 @@ uint64_t waits_begun(pthread_cond_t *c)
   return i < 0 ? 0 : watched_waits[i].load();
 }
 
-void wake_spuriously(pthread_t thread)
+void wake_spuriously(pthread_t thread, std::function<void()> then)
 {
+  delete spurious_then.exchange(then ? new std::function<void()>(std::move(then)) : nullptr);
   spurious_thread.store(thread);
   spurious_armed.store(true);
 }
@@ -304,7 +313,7 @@ int __wrap_pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
   pthread_cond_t *target = c;
   if (failing_wait.load(std::memory_order_relaxed) == c && failing_wait.compare_exchange_strong(target, nullptr))
     return failing_wait_err.load();
-  if (take_spurious_wake()) return 0;
+  if (take_spurious_wake(false)) return 0;
   run_wait_action(c);
   int rc = __real_pthread_cond_wait(c, m);
   if (rc == 0) woken.fetch_add(1);
@@ -332,7 +341,7 @@ int __wrap_pthread_cond_clockwait(pthread_cond_t *c, pthread_mutex_t *m, clockid
   int err = next(timed_wait);
   if (err != 0) return err;
   if (timed_waits_time_out.load()) return ETIMEDOUT;
-  if (take_spurious_wake()) return 0;
+  if (take_spurious_wake(false)) return 0;
   run_wait_action(c);
   bool armed = true;
   if (timed_wait_armed.load(std::memory_order_relaxed) && timed_wait_armed.compare_exchange_strong(armed, false)) {
@@ -433,7 +442,7 @@ long __wrap_syscall(long number, ...)
   if (int err = next(futex_wait)) return failed(err);
   const struct timespec *deadline = reinterpret_cast<const struct timespec *>(a[3]);
   if (deadline != nullptr) timed_futex_waits.fetch_add(1);
-  if (take_spurious_wake()) return failed(EINTR);
+  if (take_spurious_wake(true)) return failed(EINTR);
   if (deadline == nullptr || !test_clock_on.load()) {
     long rc = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (rc == 0) woken.fetch_add(1);

@@ -53,8 +53,9 @@ void fail_next_wait(pthread_cond_t *c, int err);
 void watch_waits(pthread_cond_t *c);
 uint64_t waits_begun(pthread_cond_t *c);
 // The next condition or futex wait, timed or not, by the given thread
-// returns at once, as a spurious wake-up does.
-void wake_spuriously(pthread_t thread);
+// returns at once, as a spurious wake-up does. Given then, it is the next
+// futex wait, and runs then on that thread before it returns.
+void wake_spuriously(pthread_t thread, std::function<void()> then = {});
 // Condition and futex waits, timed or not, that ended because the thread
 // was woken: neither timed out nor failed, nor made to return by
 // wake_spuriously.
