@@ -383,6 +383,7 @@ int run_in_child(const std::function<int()> &body, std::chrono::seconds limit)
   zarn::blocking_section outside;
   while (waitpid((pid_t)pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
+      zarn_test::print_stacks_of((pid_t)pid);
       kill((pid_t)pid, SIGKILL);
       (void)waitpid((pid_t)pid, &status, 0);
       return child_hung;

@@ -147,6 +147,17 @@ intnat live_bytes_after_collection()
   return zarn_test_live_bytes();
 }
 
+void print_stacks_of(pid_t pid)
+{
+  char command[160];
+  snprintf(command, sizeof command,
+           "command -v gdb >/dev/null && gdb -nx -batch -p %d -ex 'thread apply all bt' </dev/null 2>&1",
+           (int)pid);
+  fprintf(stderr, "the stacks of the child %d:\n", (int)pid);
+  (void)fflush(stderr);
+  if (system(command) == -1) fprintf(stderr, "cannot run gdb: %s\n", strerror(errno));
+}
+
 int wait_for_child(intnat pid)
 {
   auto end = std::chrono::steady_clock::now() + child_deadline;
@@ -160,6 +171,7 @@ int wait_for_child(intnat pid)
       break;
     }
     if (std::chrono::steady_clock::now() > end) {
+      print_stacks_of((pid_t)pid);
       (void)kill((pid_t)pid, SIGKILL);
       (void)waitpid((pid_t)pid, &status, 0);
       ADD_FAILURE() << "the child " << pid << " still ran after " << child_deadline.count() << " s";

@@ -104,6 +104,10 @@ intnat live_bytes_after_collection();
 // and fails the test: a fault in a child fails its test instead of hanging
 // the suite.
 int wait_for_child(intnat pid);
+
+// A child that hangs shows where: each of its threads' stack, printed by
+// gdb where it is installed. For a child about to be killed.
+void print_stacks_of(pid_t pid);
 // Alternate signal stacks, as the kernel sees them. The calling thread's
 // installed one; how many pages of a range are resident, -1 when some are
 // not mapped at all; and where a handler of SIGUSR1 that asks for the
