@@ -28,9 +28,14 @@ void nap()
 
 } // namespace
 
+// Domain 0's backup thread begins inside the sanitizers' thread start,
+// which allocates and frees through their allocator: a fork at that moment
+// leaves the child's allocator locked, since GCC 12's sanitizers do not lock
+// it around fork. Tests fork right away, so they start once it has begun.
 void RuntimeTest::SetUp()
 {
   zarn_runtime_start();
+  wait_outside([] { return zarn_test_backup_thread_token(0) != 0; }, "domain 0's backup thread begins");
   threads_at_start = os_threads();
 }
 
