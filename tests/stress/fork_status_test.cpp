@@ -81,7 +81,12 @@ TEST_F(ForkChildStatus, TheStatusOfAThreadThatEndedUnderAWaitingJoinerCanBeFinal
     join(target);
   });
   zarn::roots roots(joiner);
-  wait_until([&] { return pf::waits_begun(cond) == 1; }, "the joiner waits on the target's status");
+  // Counted as it enters the wrapper, with the mutex still held: the joiner
+  // is inside the wait once it has let the mutex go. Parked before that, it
+  // would hold the mutex that the target's trigger needs.
+  pthread_mutex_t *mutex = zt::event_mutex(zt::threadstatus_event(Thread_terminated(target)));
+  auto mutex_free = [mutex] { return pthread_mutex_trylock(mutex) == 0 && pthread_mutex_unlock(mutex) == 0; };
+  wait_until([&] { return pf::waits_begun(cond) == 1 && mutex_free(); }, "the joiner waits on the target's status");
   ASSERT_EQ(pthread_kill(joiner_thread.load(), signal_to_park), 0);
   wait_until([] { return parked.load(); }, "the joiner is parked inside its wait");
   may_end = true;
