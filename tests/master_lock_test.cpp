@@ -42,6 +42,23 @@ class MasterLock : public RuntimeTest {
     return wait_outside([&] { return zt::masterlock_waiters_locked(m) == n; }, "threads wait");
   }
 
+  // For an acquire that met the lock free after a release raced its look:
+  // it must take the lock without sleeping. One that slept is woken by
+  // hand, so that the test ends.
+  void expect_taken_without_sleeping(std::atomic<bool> &acquired, std::thread &b)
+  {
+    wait_outside([&] { return acquired || pf::waits_begun(zt::masterlock_cond(m)) > 0; },
+                 "the thread takes the lock, or sleeps");
+    EXPECT_TRUE(acquired);
+    EXPECT_EQ(pf::waits_begun(zt::masterlock_cond(m)), 0u) << "the thread slept with the lock free";
+    if (!acquired) {
+      pthread_mutex_lock(zt::masterlock_mutex(m));
+      pthread_cond_signal(zt::masterlock_cond(m));
+      pthread_mutex_unlock(zt::masterlock_mutex(m));
+    }
+    b.join();
+  }
+
   st_masterlock *m = nullptr;
 };
 
@@ -227,17 +244,7 @@ TEST_F(MasterLock, AnAcquireThatFindsTheLockFreedBeforeItHasTheMutexTakesIt)
   wait_outside([] { return at_mutex.load(); }, "the thread goes for the mutex");
   zt::masterlock_release(m);
   released = true;
-  wait_outside([&] { return acquired || pf::waits_begun(zt::masterlock_cond(m)) > 0; },
-               "the thread takes the lock, or sleeps");
-  EXPECT_TRUE(acquired);
-  EXPECT_EQ(pf::waits_begun(zt::masterlock_cond(m)), 0u) << "the thread slept with the lock free";
-  if (!acquired) {
-    // Woken by hand, so that the test ends.
-    pthread_mutex_lock(zt::masterlock_mutex(m));
-    pthread_cond_signal(zt::masterlock_cond(m));
-    pthread_mutex_unlock(zt::masterlock_mutex(m));
-  }
-  b.join();
+  expect_taken_without_sleeping(acquired, b);
   zt::masterlock_acquire(m);
 }
 
@@ -298,16 +305,7 @@ TEST_F(MasterLock, AnAcquireWhoseLookIsOvertakenByARelease)
       "zarn_release_domain_lock", [](void *f) { (*static_cast<std::function<void()> *>(f))(); }, &arrive);
   zt::masterlock_release(m);
   g.closed = true;
-  wait_outside([&] { return acquired || pf::waits_begun(zt::masterlock_cond(m)) > 0; },
-               "the thread takes the lock, or sleeps");
-  EXPECT_TRUE(acquired);
-  EXPECT_EQ(pf::waits_begun(zt::masterlock_cond(m)), 0u) << "the thread slept with the lock free";
-  if (!acquired) {
-    pthread_mutex_lock(zt::masterlock_mutex(m));
-    pthread_cond_signal(zt::masterlock_cond(m));
-    pthread_mutex_unlock(zt::masterlock_mutex(m));
-  }
-  b.join();
+  expect_taken_without_sleeping(acquired, b);
   sigaction(SIGSEGV, &previous, nullptr);
   zt::masterlock_acquire(m);
 #endif
