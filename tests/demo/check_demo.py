@@ -334,8 +334,10 @@ def check_rendering(rsvg, svg, png):
 
 # ---- The checks ----
 
-# The library's variables, which the demonstration reads and sets itself.
-NO_SETTINGS = {"ZARN_THREADS_TICK_MS": None, "ZARN_THREADS_PROMPT_RETURN": None}
+# The library's variables, unset: the runs are made with its defaults.
+NO_SETTINGS = {name: None for name in ("ZARN_THREADS_TICK_MS", "ZARN_THREADS_PROMPT_RETURN",
+                                       "ZARN_THREADS_MIN_SLICE_US", "ZARN_THREADS_REUSE", "ZARN_THREADS_REUSE_MAX",
+                                       "ZARN_THREADS_REUSE_IDLE_MS")}
 
 
 def full_run(demo, out_dir, domains, threads, prompt=False):
@@ -424,27 +426,60 @@ BAD_OPTIONS = [
     (["--prompt=yes"], "--prompt takes no value"),
 ]
 
-# Values of the library's variables that the library refuses: the
-# demonstration refuses them before it runs, unless an option overrides.
+# Values of the library's variables that the library refuses, which stop
+# the program before it runs, with status 2 and the library's message (it
+# names the variable and the value), unless an option overrides them.
+# Before, the program checked them with a rule of its own: ' 5', '+7' and
+# '+1' ran, rewritten; a '+5' minimum slice, and the thread reuse
+# variables, were refused by the library only after the heading, with
+# status 1.
 BAD_SETTINGS = [
-    ({"ZARN_THREADS_TICK_MS": "1001"}, "ZARN_THREADS_TICK_MS is '1001': expected an integer from 1 to 1000"),
-    ({"ZARN_THREADS_TICK_MS": "fast"}, "ZARN_THREADS_TICK_MS is 'fast': expected an integer from 1 to 1000"),
-    ({"ZARN_THREADS_PROMPT_RETURN": "yes"}, "ZARN_THREADS_PROMPT_RETURN is 'yes': expected 0 or 1"),
-    # Before, found only by the library once the heading was out, with
-    # status 1.
-    ({"ZARN_THREADS_MIN_SLICE_US": "10000001"},
-     "ZARN_THREADS_MIN_SLICE_US is '10000001': expected an integer from 0 to 10000000"),
+    ("ZARN_THREADS_TICK_MS", "1001"),
+    ("ZARN_THREADS_TICK_MS", "fast"),
+    ("ZARN_THREADS_TICK_MS", " 5"),
+    ("ZARN_THREADS_TICK_MS", "+7"),
+    ("ZARN_THREADS_PROMPT_RETURN", "yes"),
+    ("ZARN_THREADS_PROMPT_RETURN", "+1"),
+    ("ZARN_THREADS_MIN_SLICE_US", "10000001"),
+    ("ZARN_THREADS_MIN_SLICE_US", "+5"),
+    ("ZARN_THREADS_REUSE", "2"),
+    ("ZARN_THREADS_REUSE_MAX", "0"),
+    ("ZARN_THREADS_REUSE_IDLE_MS", "1e3"),
 ]
+SETTINGS_RUN = ["--domains", "1", "--threads", "1", "--seconds", "0.1"]
+
+
+def heading_of(p):
+    return p.stdout.split("\n", 1)[0]
+
+
+def settings_are_checked_before_the_run(demo, out_dir):
+    for name, value in BAD_SETTINGS:
+        p = run(demo, SETTINGS_RUN, env=dict(NO_SETTINGS, **{name: value}))
+        where = f"{name}={value!r}"
+        expect(p.returncode == 2, f"{where}: exit status {p.returncode}\n{p.stdout}{p.stderr}")
+        first = p.stderr.split("\n", 1)[0]
+        expect(first.startswith("zarn_demo: ") and name in first and f'"{value}"' in first and "--help" in p.stderr,
+               f"{where}: the library's refusal is not what the program says: {p.stderr}")
+        expect(p.stdout == "", f"{where}: wrote to standard output: {p.stdout}")
+    # The options override what they set; the heading gives the values as
+    # the library took them.
+    for args, env, heading in [
+            (["--tick", "5", "--prompt"], {"ZARN_THREADS_TICK_MS": " 5", "ZARN_THREADS_PROMPT_RETURN": "+1"},
+             "tick 5 ms, prompt return on"),
+            ([], {"ZARN_THREADS_TICK_MS": "0050", "ZARN_THREADS_PROMPT_RETURN": ""}, "tick 50 ms, prompt return off"),
+            ([], {"ZARN_THREADS_PROMPT_RETURN": "01", "ZARN_THREADS_REUSE": "1"}, "tick 50 ms, prompt return on")]:
+        p = run(demo, SETTINGS_RUN + args, env=dict(NO_SETTINGS, **env))
+        expect_success(p)
+        expect(heading_of(p).endswith(heading), f"{args} {env}: the heading is {heading_of(p)!r}")
 
 
 def bad_options_exit_with_status_2(demo, out_dir):
-    cases = [(args, {}, message) for args, message in BAD_OPTIONS]
-    cases += [(["--seconds", "0.1"], env, message) for env, message in BAD_SETTINGS]
-    for args, env, message in cases:
-        p = run(demo, args, env=env)
-        expect(p.returncode == 2, f"{args} {env}: exit status {p.returncode}")
-        expect(p.stderr.startswith(f"zarn_demo: {message}") and "--help" in p.stderr, f"{args} {env}: {p.stderr}")
-        expect(p.stdout == "", f"{args} {env}: wrote to standard output: {p.stdout}")
+    for args, message in BAD_OPTIONS:
+        p = run(demo, args)
+        expect(p.returncode == 2, f"{args}: exit status {p.returncode}")
+        expect(p.stderr.startswith(f"zarn_demo: {message}") and "--help" in p.stderr, f"{args}: {p.stderr}")
+        expect(p.stdout == "", f"{args}: wrote to standard output: {p.stdout}")
     for flag in ("--help", "-h"):
         p = run(demo, [flag])
         expect(p.returncode == 0 and p.stdout.startswith("Usage: zarn_demo") and "How to read the tables" in p.stdout,
@@ -610,6 +645,7 @@ CHECKS = {
     "PromptReturnHandsOverOnRequest": prompt_return_hands_over_on_request,
     "ProgressShowsOnlyOnATerminal": progress_shows_only_on_a_terminal,
     "BadOptionsExitWithStatus2": bad_options_exit_with_status_2,
+    "SettingsAreCheckedBeforeTheRun": settings_are_checked_before_the_run,
     "EarlierFilesSurviveWhatFails": earlier_files_survive_what_fails,
 }
 
