@@ -16,7 +16,9 @@
 # Options, each --name=value: build-dir, config, cmake, generator,
 # make-program, c-compiler, cxx-compiler, pkg-config, readelf, nm, version,
 # libdir, includedir, bindir, mandir, docdir, man-page (ON when the build
-# made the demonstration's manual page), examples (their source directory),
+# made the demonstration's manual page), changelog (CHANGELOG.md, which
+# dates the release), source-date-epoch (SOURCE_DATE_EPOCH at configure, or
+# empty), examples (their source directory),
 # check-exports (the export check's script), compile-flags and link-flags
 # (the parent build's, so that sanitized libraries get sanitized programs),
 # and header-dir, once per directory of public headers.
@@ -37,7 +39,7 @@ take_option() {
 source "$(dirname "${BASH_SOURCE[0]}")/options.sh"
 read_options "$@"
 require_options build_dir config cmake generator c_compiler cxx_compiler pkg_config readelf nm version \
-  libdir includedir bindir mandir docdir man_page examples check_exports
+  libdir includedir bindir mandir docdir man_page changelog examples check_exports
 opt_library_runpath=${opt_library_runpath-}
 opt_program_runpath=${opt_program_runpath-}
 [ ${#header_dirs[@]} -gt 0 ] || die "missing --header-dir"
@@ -98,8 +100,33 @@ for f in "$opt_libdir/pkgconfig/zarnrt.pc" "$opt_libdir/pkgconfig/zarnthreads.pc
   "$opt_docdir/LICENSE" "$opt_docdir/CHANGELOG.md" "$opt_bindir/zarn_demo"; do
   [ -f "$prefix/$f" ] || die "$f is not installed"
 done
+# The manual page: the options, the settings the program passes to the
+# library and its exit status in sections of their own, and the date of
+# the release, which CHANGELOG.md gives (SOURCE_DATE_EPOCH wins where the
+# configure had it). Before, it had neither section and carried the month
+# it was built in.
 if [ "$opt_man_page" = ON ]; then
-  grep -q -F '\-\-domains' "$prefix/$opt_mandir/man1/zarn_demo.1" || die "the manual page does not list the options"
+  man_page=$prefix/$opt_mandir/man1/zarn_demo.1
+  grep -q -F '\-\-domains' "$man_page" || die "the manual page does not list the options"
+  for setting in TICK_MS PROMPT_RETURN MIN_SLICE_US REUSE REUSE_MAX REUSE_IDLE_MS; do
+    sed -n '/^\.SH ENVIRONMENT$/,/^\.SH /p' "$man_page" | grep -q -x "\.B ZARN_THREADS_$setting" ||
+      die "the manual page's ENVIRONMENT section does not name ZARN_THREADS_$setting"
+  done
+  for status in 0 1 2; do
+    sed -n '/^\.SH "EXIT STATUS"$/,/^\.SH /p' "$man_page" | grep -q -x "\.B $status" ||
+      die "the manual page's EXIT STATUS section does not give status $status"
+  done
+  released=$(sed -n "s/^## ${opt_version//./\\.} (\([0-9-]*\))\$/\1/p" "$opt_changelog")
+  expected_date=
+  if [ -n "${opt_source_date_epoch:-}" ]; then
+    expected_date=$(LC_ALL=C date -u -d "@$opt_source_date_epoch" '+%B %Y')
+  elif [ -n "$released" ]; then
+    expected_date=$(LC_ALL=C date -u -d "$released" '+%B %Y')
+  fi
+  if [ -n "$expected_date" ]; then
+    page_date=$(sed -n 's/^\.TH [^ ]* "1" "\([^"]*\)".*/\1/p' "$man_page")
+    [ "$page_date" = "$expected_date" ] || die "the manual page is dated '$page_date', the release $expected_date"
+  fi
 elif [ -e "$prefix/$opt_mandir/man1/zarn_demo.1" ]; then
   die "a manual page is installed that the build did not make"
 fi
