@@ -11,11 +11,13 @@ of its table, and, rendered by rsvg-convert, not blank). The trace, the
 picture and the summary are derived from one timeline, so their counts of
 threads, holdings and waits must agree. An earlier file at a path the
 program is given must survive every way the program can fail: a refused
-start, a failed write, a signal.
+start, a failed write, a signal. And the README's commands, run where it
+says, write only files that git ignores.
 
-Usage: check_demo.py CHECK DEMO OUTPUT_DIR [RSVG_CONVERT]
+Usage: check_demo.py CHECK DEMO OUTPUT_DIR [RSVG_CONVERT | SOURCE_DIR]
 """
 import collections
+import fnmatch
 import json
 import os
 import pty
@@ -637,6 +639,45 @@ def outputs_go_where_they_are_sent(demo, out_dir):
            "the file that the link names was not written")
 
 
+# ---- The README's commands ----
+
+SHELL_BLOCK = re.compile(r"^```sh\n(.*?)^```$", re.M | re.S)
+WRITTEN = re.compile(r"(?:--(?:trace|svg|json)[ =]|(?<![0-9&])>(?!=))(\S+)")
+
+
+def ignored(path, patterns):
+    """Whether git leaves path out, as .gitignore's patterns of this tree
+    (anchored directories such as /build/, and file names) say."""
+    parts = path.split("/")
+    for pattern in patterns:
+        if pattern.startswith("/") and pattern.endswith("/"):
+            if len(parts) > 1 and fnmatch.fnmatchcase(parts[0], pattern.strip("/")):
+                return True
+        elif "/" not in pattern and fnmatch.fnmatchcase(parts[-1], pattern):
+            return True
+    return False
+
+
+def readme_commands_leave_the_source_tree_clean(demo, out_dir, source_dir):
+    """Every file that the README's shell commands write, relative to the
+    source tree where they are run, is one that git ignores. Before, the
+    demonstration's example left run.svg and run.json untracked in it, and
+    the gdb recipe its script."""
+    with open(os.path.join(source_dir, "README.md")) as f:
+        readme = f.read()
+    with open(os.path.join(source_dir, ".gitignore")) as f:
+        patterns = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+    written = []
+    for block in SHELL_BLOCK.findall(readme):
+        for path in WRITTEN.findall(block.replace("\\\n", " ")):
+            if not path.startswith(("/", "-", "$", "&")):
+                written.append(path)
+    expect(any("zarn_demo" in block and "--svg" in block for block in SHELL_BLOCK.findall(readme)),
+           "the README has no example of the demonstration's outputs")
+    stray = [path for path in written if not ignored(path, patterns)]
+    expect(written and not stray, f"the README's commands write files that git does not ignore: {stray}")
+
+
 CHECKS = {
     "OutputsGoWhereTheyAreSent": outputs_go_where_they_are_sent,
     "PicturesRender": pictures_render,
@@ -646,6 +687,7 @@ CHECKS = {
     "ProgressShowsOnlyOnATerminal": progress_shows_only_on_a_terminal,
     "BadOptionsExitWithStatus2": bad_options_exit_with_status_2,
     "SettingsAreCheckedBeforeTheRun": settings_are_checked_before_the_run,
+    "ReadmeCommandsLeaveTheSourceTreeClean": readme_commands_leave_the_source_tree_clean,
     "EarlierFilesSurviveWhatFails": earlier_files_survive_what_fails,
 }
 
