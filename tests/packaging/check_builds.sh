@@ -17,7 +17,12 @@
 #      the libraries are shared only;
 #   4. the build of 1 with BUILD_TESTING on: it configures and builds the
 #      demonstration, as README's first command does, and its one test
-#      fails, naming GoogleTest.
+#      fails, naming GoogleTest;
+#   5. the same sources copied to two directories whose paths differ, in
+#      length too, each built in a build directory of its own and
+#      installed: the libraries, zarn_demo and its manual page are the same
+#      bytes. Before, their debugging information named the directories,
+#      and so their build-ids differed.
 #
 # Options, each --name=value: source-dir, cmake, ctest, generator,
 # make-program, c-compiler, cxx-compiler, readelf, pkg-config,
@@ -152,3 +157,28 @@ grep -q "The tests were not built: they need GoogleTest" "$work/testing-ctest.lo
   cat "$work/testing-ctest.log" >&2
   die "the failing test does not name GoogleTest"
 }
+
+# 5. The same bytes from two places.
+copy_sources() { # destination
+  mkdir -p "$1"
+  tar -C "$opt_source_dir" --exclude=./build --exclude='./build-*' --exclude=./.git -cf - . | tar -C "$1" -xf -
+}
+installed=()
+for place in a "a-place-whose-path-is-longer/and deeper"; do
+  root=$work/repro/$place
+  copy_sources "$root/src"
+  logged repro-configure.log "$opt_cmake" -S "$root/src" -B "$root/build-tree" "${common[@]}" -DBUILD_TESTING=OFF ||
+    die "the copy in $root does not configure"
+  logged repro-build.log "$opt_cmake" --build "$root/build-tree" --parallel "$(nproc)" || die "the copy in $root does not build"
+  logged repro-install.log "$opt_cmake" --install "$root/build-tree" --prefix "$root/prefix" ||
+    die "the copy in $root does not install"
+  installed+=("$root/prefix")
+done
+repro_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$root/build-tree/CMakeCache.txt")
+compared=("$repro_libdir/libzarnthreads.so.1" "$repro_libdir/libzarnrt.so.1" bin/zarn_demo)
+[ -z "$(find "${installed[0]}" -name zarn_demo.1)" ] || compared+=("$(cd "${installed[0]}" && find . -name zarn_demo.1)")
+for file in "${compared[@]}"; do
+  [ -f "${installed[0]}/$file" ] || die "$file is not installed"
+  cmp -s "${installed[0]}/$file" "${installed[1]}/$file" ||
+    die "$file differs between builds of the same sources in two places"
+done
