@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Installs a built tree into a fresh prefix, checks what each install
 # component holds, moves the prefix elsewhere, and builds and runs outside
-# programs against it: the examples as a CMake project that finds the
+# programs against it: the examples installed with it, as a CMake project that finds the
 # package, asking for older language levels than the headers need; the
 # examples with plain compiler commands given by pkg-config --define-prefix,
 # at the oldest levels the headers support; and a program linked with
@@ -18,7 +18,8 @@
 # libdir, includedir, bindir, mandir, docdir, man-page (ON when the build
 # made the demonstration's manual page), changelog (CHANGELOG.md, which
 # dates the release), source-date-epoch (SOURCE_DATE_EPOCH at configure, or
-# empty), examples (their source directory),
+# empty), examples (their source directory, which the installed copy must
+# match),
 # check-exports (the export check's script), compile-flags and link-flags
 # (the parent build's, so that sanitized libraries get sanitized programs),
 # and header-dir, once per directory of public headers.
@@ -47,7 +48,6 @@ opt_program_runpath=${opt_program_runpath-}
   die "pkg-config was not found when the project was configured (got '$opt_pkg_config')"
 read -ra compile_flags <<<"${opt_compile_flags:-}"
 read -ra link_flags <<<"${opt_link_flags:-}"
-examples=$(cd "$opt_examples" && pwd)
 find_package_src=$(cd "$(dirname "$0")/find_package" && pwd)
 
 work=$(mktemp -d -t zarn-packaging.XXXXXX)
@@ -88,11 +88,15 @@ if [ "$expected_headers" != "$installed_headers" ]; then
   die "the installed headers differ from the public ones (< missing, > extra)"
 fi
 runtime_files="^$opt_libdir/libzarn(rt|threads)\\.so\\.[0-9.]+\$|^$opt_docdir/(README\\.md|LICENSE|CHANGELOG\\.md)\$"
-development_files="^$opt_includedir/zarn/|^$opt_libdir/libzarn(rt|threads)\\.so\$|"
+development_files="^$opt_includedir/zarn/|^$opt_libdir/libzarn(rt|threads)\\.so\$|^$opt_docdir/examples/|"
 development_files+="^$opt_libdir/cmake/ZarnThreads/ZarnThreads[A-Za-z-]*\\.cmake\$|^$opt_libdir/pkgconfig/zarn(rt|threads)\\.pc\$"
 demo_files="^$opt_bindir/zarn_demo\$|^$opt_mandir/man1/zarn_demo\\.1\$"
 unexpected=$(files_under "$prefix" | grep -v -E "$runtime_files|$development_files|$demo_files" || true)
 [ -z "$unexpected" ] || die "unexpected files installed:"$'\n'"$unexpected"
+# The examples, beside the documents that name them, as in the sources.
+# Before, they were not installed.
+[ "$(files_under "$opt_examples")" = "$(files_under "$prefix/$opt_docdir/examples")" ] ||
+  die "the installed examples differ from the sources' examples/: $(files_under "$prefix/$opt_docdir/examples")"
 for f in ZarnThreadsConfig.cmake ZarnThreadsConfigVersion.cmake ZarnThreadsTargets.cmake; do
   [ -f "$libdir/cmake/ZarnThreads/$f" ] || die "$f is not installed"
 done
@@ -232,6 +236,9 @@ libdir=$prefix/$opt_libdir
 includedir=$prefix/$opt_includedir
 
 # ---- Programs ----
+
+# The examples as installed, which a user of the tree builds.
+examples=$prefix/$opt_docdir/examples
 
 # Runs a program with the arguments given, after checking that it records
 # the libraries by soname and that the dynamic loader takes both from the
