@@ -78,7 +78,7 @@ includedir=$prefix/$opt_includedir
 
 # Exactly the libraries, the public headers, the package files, the
 # documents and the demonstration with its manual page: no test support
-# or private headers. testing.h installs only with the testing component.
+# or private headers. testing.h installs only with the Testing component.
 expected_headers=$(for d in "${header_dirs[@]}"; do
   (cd "$d" && find . -maxdepth 1 -type f \( -name '*.h' -o -name '*.hpp' \) ! -name testing.h -printf '%P\n')
 done | sort)
@@ -158,14 +158,14 @@ union=$(sort -u <<<"$union" | sed '/^$/d')
   die "the components together do not make the whole install (< missing from them)"
 }
 
-# The testing component adds testing.h and the testing library, and
+# The Testing component adds testing.h and the testing library, and
 # nothing else; the library exports the test controls alone.
 before=$( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort)
-"$opt_cmake" --install "$opt_build_dir" --config "$opt_config" --prefix "$prefix" --component testing >/dev/null
+"$opt_cmake" --install "$opt_build_dir" --config "$opt_config" --prefix "$prefix" --component Testing >/dev/null
 added=$(comm -13 <(echo "$before") <( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort))
 expected_added=$(printf '%s\n' "$opt_includedir/zarn/testing.h" "$opt_libdir/libzarnrt_testing.so" \
   "$opt_libdir/libzarnrt_testing.so.${opt_version%%.*}" "$opt_libdir/libzarnrt_testing.so.$opt_version" | sort)
-[ "$added" = "$expected_added" ] || die "the testing component installed: $added"
+[ "$added" = "$expected_added" ] || die "the Testing component installed: $added"
 "$opt_cmake" -DNM="$opt_nm" -DLIBRARY="$libdir/libzarnrt_testing.so.$opt_version" -DWHICH=zarnrt_testing \
   -DHEADERS="$includedir/zarn" -P "$opt_check_exports" ||
   die "the installed libzarnrt_testing exports other symbols than the test controls"
@@ -393,7 +393,7 @@ stage=$work/destdir
 uninstall_prefix=/opt/zarn-uninstall-check
 export DESTDIR=$stage
 install_into "$uninstall_prefix"
-install_into "$uninstall_prefix" testing
+install_into "$uninstall_prefix" Testing
 [ "$(pc_in "$stage$uninstall_prefix/$opt_libdir/pkgconfig" --variable=prefix)" = "$uninstall_prefix" ] ||
   die "a staged zarnthreads.pc names another prefix than $uninstall_prefix"
 "$opt_cmake" --build "$opt_build_dir" --config "$opt_config" --target uninstall >"$work/uninstall.log" 2>&1 || {
