@@ -7,8 +7,9 @@
 #      help2man: the libraries and the demonstration program build, no test
 #      is defined, and the install staged with DESTDIR has no run paths,
 #      no manual page, pkg-config files whose flags pkg-config leaves out
-#      as the system's own, and headers that give every consumer the
-#      runtime's checks as built;
+#      as the system's own and that find the staged tree when asked to
+#      (refusing --define-prefix where its guess would be wrong), and
+#      headers that give every consumer the runtime's checks as built;
 #   2. as a subdirectory of a project whose own tests are on, with the
 #      demonstration and the install rules turned off: it configures, adds
 #      no test of its own to the parent's, defines no zarn_demo and
@@ -89,6 +90,29 @@ for query in --cflags --libs-only-L; do
     die "pkg-config $query zarnthreads fails on the staged tree"
   [ -z "${flags// /}" ] || die "pkg-config $query gives '$flags' for a tree in the system's directories"
 done
+# The staged tree, where pkg-config must find it: pkg-config
+# --define-prefix guesses the prefix two directories above the file, right
+# only for a libdir one directory below the prefix. For a deeper one, such
+# as Debian's lib/x86_64-linux-gnu, it is refused, and --define-variable
+# finds the tree; before, it gave the directories under $stage/usr/lib.
+pc_words() { # pkg-config's arguments: its output, one space between words
+  local out
+  out=$(PKG_CONFIG_PATH=$pc_dir PKG_CONFIG_LIBDIR=$pc_dir "$opt_pkg_config" "$@" zarnthreads) || return
+  echo $out
+}
+expected_flags="-I$stage/usr/include -L$stage/usr/$libdir"
+case $libdir in
+  */*)
+    ! out=$(pc_words --define-prefix --cflags --libs-only-L 2>&1) ||
+      die "pkg-config --define-prefix is not refused with a libdir of $libdir: it gives '$out'"
+    flags=$(pc_words --define-variable=prefix="$stage/usr" --cflags --libs-only-L) ||
+      die "pkg-config --define-variable=prefix fails on the staged tree"
+    ;;
+  *)
+    flags=$(pc_words --define-prefix --cflags --libs-only-L) || die "pkg-config --define-prefix fails on the staged tree"
+    ;;
+esac
+[ "$flags" = "$expected_flags" ] || die "pkg-config gives '$flags' for the staged tree, not '$expected_flags'"
 ! grep -q ZARN_RUNTIME_CHECKS "$stage/usr/$libdir/cmake/ZarnThreads/ZarnThreadsTargets.cmake" ||
   die "the CMake package defines ZARN_RUNTIME_CHECKS for its consumers"
 cat >"$work/checks.c" <<'EOF'
