@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Builds the source tree as users without GoogleTest would, with find_package
 # of GoogleTest disabled:
-#   1. alone, with BUILD_TESTING off, configured as a distribution would
-#      (prefix /usr, the runtime's checks off) on a machine without
+#   1. alone, with BUILD_TESTING off, configured for the system's prefix,
+#      /usr, with the runtime's checks off (whose headers differ from the
+#      default build's most), on a machine without
 #      help2man: the libraries and the demonstration program build, no test
 #      is defined, and the install staged with DESTDIR has no run paths,
 #      no manual page, pkg-config files whose flags pkg-config leaves out
@@ -64,7 +65,7 @@ tests_defined() { # build directory
   "$opt_ctest" --test-dir "$1" -N | sed -n 's/^Total Tests: //p'
 }
 
-# 1. Alone, without tests, as a distribution builds it.
+# 1. Alone, without tests, for the system's prefix.
 logged alone-configure.log "$opt_cmake" -S "$opt_source_dir" -B "$work/alone" "${common[@]}" -DBUILD_TESTING=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr -DZARN_RUNTIME_CHECKS=OFF -DZARN_HELP2MAN= ||
   die "the project does not configure without GoogleTest and its tests"
