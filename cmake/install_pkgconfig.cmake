@@ -16,6 +16,21 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(ZARN_PC_${dir} "\${prefix}/${ZARN_PC_${dir}_SETTING}")
   endif()
 endforeach()
+# pkg-config --define-prefix takes the directory two above the file for the
+# prefix, which is the prefix only for a libdir one directory below it
+# (lib, lib64). With any other, such as Debian's lib/x86_64-linux-gnu, it
+# would give wrong directories: the file then requires ${orig_prefix},
+# which pkgconf defines, as the prefix the file names, under that option
+# alone, so that the option fails instead, naming the file that explains.
+set(ZARN_PC_DEFINE_PREFIX_REFUSAL "")
+if(IS_ABSOLUTE "${ZARN_PC_LIBDIR_SETTING}" OR ZARN_PC_LIBDIR_SETTING MATCHES "/")
+  string(CONCAT ZARN_PC_DEFINE_PREFIX_REFUSAL
+    "# pkg-config --define-prefix would take the directory two above this\n"
+    "# file for the prefix, which with this libdir it is not: the requirement\n"
+    "# of orig_prefix, defined by that option alone, refuses it. A tree moved\n"
+    "# since it was installed is found with --define-variable=prefix=PREFIX.\n"
+    "Requires: \${orig_prefix}\n")
+endif()
 if(IS_ABSOLUTE "${ZARN_PC_LIBDIR_SETTING}")
   set(pc_destination "${ZARN_PC_LIBDIR_SETTING}/pkgconfig")
 else()

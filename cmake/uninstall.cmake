@@ -35,11 +35,17 @@ foreach(file IN LISTS files)
   endif()
 endforeach()
 
+# Deepest first: a path sorts after its parent's, so that the examples'
+# directory is gone before the documents' is looked at. A directory inside
+# one of this project's own is its own too.
 list(REMOVE_DUPLICATES parents)
+list(SORT parents ORDER DESCENDING)
 foreach(dir IN LISTS parents)
   get_filename_component(name "${dir}" NAME)
+  get_filename_component(above "${dir}" DIRECTORY)
+  get_filename_component(above "${above}" NAME)
   file(GLOB left "${dir}/*")
-  if(name IN_LIST own_directories AND NOT left)
+  if((name IN_LIST own_directories OR above IN_LIST own_directories) AND NOT left)
     message(STATUS "Uninstalling: ${dir}")
     file(REMOVE_RECURSE "${dir}")
   endif()

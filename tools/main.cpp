@@ -118,29 +118,33 @@ int main(int argc, char **argv)
     std::cerr << "zarn_demo: " << checked.error << "\n";
     return exit_failed;
   }
-  settings_result settings = settings_for(o, getenv);
-  if (!settings.settings) {
-    std::cerr << "zarn_demo: " << settings.error << "\n" << try_help;
-    return exit_bad_option;
-  }
   // While the process has a single thread: setenv is not safe beside
   // threads that read the environment.
-  if (std::string error = export_settings(*settings.settings); !error.empty()) {
+  if (std::string error = export_options(o); !error.empty()) {
     std::cerr << "zarn_demo: " << error << "\n";
     return exit_failed;
   }
 
   std::ostream &text = text_stream(outputs);
-  print_heading(text, o, *settings.settings);
-  // Before the threads' reports on standard error, when both go to one file.
-  text << std::flush;
-  scenario_outcome run = run_scenario(o, isatty(STDERR_FILENO) != 0);
+  library_settings settings;
+  scenario_outcome run = run_scenario(o, isatty(STDERR_FILENO) != 0, [&] {
+    settings = settings_in_force(getenv);
+    print_heading(text, o, settings);
+    // Before the threads' reports on standard error, when both go to one
+    // file.
+    text << std::flush;
+  });
+  // As a bad option is: the library checks its settings before the run.
+  if (!run.refused_setting.empty()) {
+    std::cerr << "zarn_demo: " << run.refused_setting << "\n" << try_help;
+    return exit_bad_option;
+  }
   if (!run.failure.empty()) {
     std::cerr << "zarn_demo: the run raised " << run.failure << "\n";
     return exit_failed;
   }
   timeline tl = analyze(std::move(run.recorded));
-  run_summary summary = summarize(tl, run.counts, run.fork, *settings.settings);
+  run_summary summary = summarize(tl, run.counts, run.fork, settings);
   print_report(text, summary);
   if (o.explain) text << "\n" << explanation_text();
   if (!o.trace_file.empty() || !o.svg_file.empty() || !o.json_file.empty()) text << "\n";

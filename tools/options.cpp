@@ -180,15 +180,17 @@ std::string usage_text()
          "\n"
          "--tick and --prompt set the library's variables ZARN_THREADS_TICK_MS and\n"
          "ZARN_THREADS_PROMPT_RETURN for the run; without them the environment's values\n"
-         "go through, as ZARN_THREADS_MIN_SLICE_US's always does, and a value of any of\n"
-         "the three that the library would refuse stops the program at once.\n"
+         "go through, as those of its other settings always do. The library checks all\n"
+         "of them before the run, and one that it refuses stops the program with its\n"
+         "message.\n"
          "\n"
          "The files are written once the run is over, each under a temporary name in\n"
          "its directory, and replace earlier files only once all of them are complete:\n"
          "a run that fails, fails to write any of them or is interrupted leaves every\n"
          "earlier file as it was.\n"
          "\n"
-         "Exit status: 0 on success, 1 if the run or a file failed, 2 for a bad option.\n"
+         "Exit status: 0 on success, 1 if the run or a file failed, 2 for a bad option\n"
+         "or a setting that the library refuses.\n"
          "\n" +
          explanation_text();
 }

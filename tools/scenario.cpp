@@ -42,6 +42,7 @@
 
 #include "event_log.h"
 #include "roles.h"
+#include "settings.h"
 #include "zarn/domain.h"
 #include "zarn/io.h"
 #include "zarn/memory.h"
@@ -512,11 +513,28 @@ class event_recording {
   uint64_t end_ns_ = 0;
 };
 
-// Domain 0's main thread, from the library's initialization to the fork.
-void run_domain_0(const demo_options &o, bool show_progress, event_recording &events, scenario_outcome &out)
+// The message of a Failure, or empty for another exception.
+std::string failure_message(value exn)
 {
-  long threads_before_any = os_threads();
-  zarn_thread_initialize(Val_unit);
+  value name = Field(exn, 0), arg = Field(exn, 1);
+  if (strcmp(String_val(name), "Failure") != 0 || !Is_block(arg)) return "";
+  return String_val(arg);
+}
+
+// What an exception that left a run of Zarn code tells the user.
+std::string described(value exn)
+{
+  char *text = zarn_format_exception(exn);
+  std::string s = text;
+  zarn_stat_free(text);
+  return s;
+}
+
+// Domain 0's main thread, from just after the library's initialization to
+// the fork.
+void run_domain_0(const demo_options &o, bool show_progress, long threads_before_any, event_recording &events,
+                  scenario_outcome &out)
+{
   announce(role::main);
   zarn_trace_start();
   std::latch set_up(o.domains);
@@ -548,7 +566,16 @@ void run_domain_0(const demo_options &o, bool show_progress, event_recording &ev
 
 } // namespace
 
-scenario_outcome run_scenario(const demo_options &o, bool show_progress)
+// Steps, in an order that keeps what is seen whole:
+// 1. the hook, before the library exists, so that domain 0's first thread
+//    is seen to start;
+// 2. the runtime, and the OS threads counted before the library makes any;
+// 3. the library, which reads and checks its settings before it makes
+//    anything: a setting it refuses ends the run here, before begun;
+// 4. begun, before any other thread of Zarn code exists, so that what it
+//    writes comes before their reports;
+// 5. the run itself.
+scenario_outcome run_scenario(const demo_options &o, bool show_progress, const std::function<void()> &begun)
 {
   scenario_outcome out;
   event_recording events;
@@ -557,18 +584,25 @@ scenario_outcome run_scenario(const demo_options &o, bool show_progress)
     return out;
   }
   zarn_runtime_start();
-  value r = zarn_callback_exn(zarn::closure([&](value) {
-                                run_domain_0(o, show_progress, events, out);
-                                return Val_unit;
-                              }),
-                              Val_unit);
+  long threads_before_any = os_threads();
+  value r = zarn_callback_exn(zarn::closure([](value) { return zarn_thread_initialize(Val_unit); }), Val_unit);
+  if (Is_exception_result(r)) {
+    value exn = Extract_exception(r);
+    if (std::string message = failure_message(exn); names_a_setting(message))
+      out.refused_setting = message;
+    else
+      out.failure = described(exn);
+    return out;
+  }
+  begun();
+  r = zarn_callback_exn(zarn::closure([&](value) {
+                          run_domain_0(o, show_progress, threads_before_any, events, out);
+                          return Val_unit;
+                        }),
+                        Val_unit);
   events.stop();
   zarn_trace_stop();
-  if (Is_exception_result(r)) {
-    char *text = zarn_format_exception(Extract_exception(r));
-    out.failure = text;
-    zarn_stat_free(text);
-  }
+  if (Is_exception_result(r)) out.failure = described(Extract_exception(r));
   events.take_into(out.recorded);
   out.recorded.roles = roles.take();
   for (size_t i = 0, n = zarn_trace_count(); i < n; i++) {

@@ -1,22 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The threads library's settings that the demonstration chooses: the
-// library reads them from its environment once, as zarn_thread_initialize
-// runs, so they are set before the run begins. The variables, and the
-// values the library accepts (a whole number; unset or empty for the
-// default):
-//   ZARN_THREADS_TICK_MS        the tick interval, 1 to 1000 ms; 50 by default
-//   ZARN_THREADS_PROMPT_RETURN  prompt return from blocking sections, 0 or 1;
-//                               0 by default
-//   ZARN_THREADS_MIN_SLICE_US   in prompt-return mode, the shortest holding
-//                               that a returning thread may cut short, 0 to
-//                               10000000 us; no option sets it, and the
-//                               environment's value goes through as it is
-// Every one of them is checked before the run, as the library would check
-// it, so that a value it refuses stops the program before it begins.
+// The threads library's settings, as the demonstration sees them. The
+// library reads its six variables (ZARN_THREADS_TICK_MS,
+// ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US,
+// ZARN_THREADS_REUSE, ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS)
+// from its environment once, as zarn_thread_initialize runs, and refuses a
+// value it does not accept with a Failure that names the variable and the
+// value. What it accepts is its own rule, which the program does not copy:
+// it initializes the library before it prints or opens anything, and a
+// refused setting ends it there, with the library's message. --tick and
+// --prompt set two of the variables before that; every other value goes
+// through as the environment has it.
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "options.h"
@@ -25,8 +21,6 @@ namespace zarn_demo {
 
 constexpr const char *tick_variable = "ZARN_THREADS_TICK_MS";
 constexpr const char *prompt_variable = "ZARN_THREADS_PROMPT_RETURN";
-constexpr const char *min_slice_variable = "ZARN_THREADS_MIN_SLICE_US";
-constexpr long min_slice_us_max = 10'000'000;
 constexpr int default_tick_ms = 50;
 
 struct library_settings {
@@ -34,20 +28,18 @@ struct library_settings {
   bool prompt_return = false;
 };
 
-struct settings_result {
-  std::optional<library_settings> settings;
-  std::string error; // when there are none: names the variable and its value
-};
+// Sets the variables of the options given, for the library to read, and
+// leaves the others alone. The error with the system's reason, or empty.
+std::string export_options(const demo_options &o);
 
-// The options' settings where they are given, else the environment's (as
-// lookup reads it: getenv's contract), else the library's defaults. A
-// variable that an option does not override and that the library would
-// refuse is an error, found before the run instead of at its start; so is
-// a minimum slice that the library would refuse.
-settings_result settings_for(const demo_options &o, const std::function<const char *(const char *)> &lookup);
+// The tick and the mode in force, once the library has accepted its
+// settings: each variable is then unset, empty (the default) or a run of
+// digits within its range, so that reading it is all that is left to do.
+// lookup reads as getenv does.
+library_settings settings_in_force(const std::function<const char *(const char *)> &lookup);
 
-// Sets both variables to the settings, for the library to read. The error
-// with the system's reason, or empty.
-std::string export_settings(const library_settings &s);
+// Whether the message of a Failure that zarn_thread_initialize raised is
+// about one of the settings: the library names the variable in it.
+bool names_a_setting(const std::string &failure_message);
 
 } // namespace zarn_demo

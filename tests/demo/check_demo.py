@@ -11,11 +11,13 @@ of its table, and, rendered by rsvg-convert, not blank). The trace, the
 picture and the summary are derived from one timeline, so their counts of
 threads, holdings and waits must agree. An earlier file at a path the
 program is given must survive every way the program can fail: a refused
-start, a failed write, a signal.
+start, a failed write, a signal. And the README's commands, run where it
+says, write only files that git ignores.
 
-Usage: check_demo.py CHECK DEMO OUTPUT_DIR [RSVG_CONVERT]
+Usage: check_demo.py CHECK DEMO OUTPUT_DIR [RSVG_CONVERT | SOURCE_DIR]
 """
 import collections
+import fnmatch
 import json
 import os
 import pty
@@ -334,8 +336,10 @@ def check_rendering(rsvg, svg, png):
 
 # ---- The checks ----
 
-# The library's variables, which the demonstration reads and sets itself.
-NO_SETTINGS = {"ZARN_THREADS_TICK_MS": None, "ZARN_THREADS_PROMPT_RETURN": None}
+# The library's variables, unset: the runs are made with its defaults.
+NO_SETTINGS = {name: None for name in ("ZARN_THREADS_TICK_MS", "ZARN_THREADS_PROMPT_RETURN",
+                                       "ZARN_THREADS_MIN_SLICE_US", "ZARN_THREADS_REUSE", "ZARN_THREADS_REUSE_MAX",
+                                       "ZARN_THREADS_REUSE_IDLE_MS")}
 
 
 def full_run(demo, out_dir, domains, threads, prompt=False):
@@ -424,27 +428,60 @@ BAD_OPTIONS = [
     (["--prompt=yes"], "--prompt takes no value"),
 ]
 
-# Values of the library's variables that the library refuses: the
-# demonstration refuses them before it runs, unless an option overrides.
+# Values of the library's variables that the library refuses, which stop
+# the program before it runs, with status 2 and the library's message (it
+# names the variable and the value), unless an option overrides them.
+# Before, the program checked them with a rule of its own: ' 5', '+7' and
+# '+1' ran, rewritten; a '+5' minimum slice, and the thread reuse
+# variables, were refused by the library only after the heading, with
+# status 1.
 BAD_SETTINGS = [
-    ({"ZARN_THREADS_TICK_MS": "1001"}, "ZARN_THREADS_TICK_MS is '1001': expected an integer from 1 to 1000"),
-    ({"ZARN_THREADS_TICK_MS": "fast"}, "ZARN_THREADS_TICK_MS is 'fast': expected an integer from 1 to 1000"),
-    ({"ZARN_THREADS_PROMPT_RETURN": "yes"}, "ZARN_THREADS_PROMPT_RETURN is 'yes': expected 0 or 1"),
-    # Before, found only by the library once the heading was out, with
-    # status 1.
-    ({"ZARN_THREADS_MIN_SLICE_US": "10000001"},
-     "ZARN_THREADS_MIN_SLICE_US is '10000001': expected an integer from 0 to 10000000"),
+    ("ZARN_THREADS_TICK_MS", "1001"),
+    ("ZARN_THREADS_TICK_MS", "fast"),
+    ("ZARN_THREADS_TICK_MS", " 5"),
+    ("ZARN_THREADS_TICK_MS", "+7"),
+    ("ZARN_THREADS_PROMPT_RETURN", "yes"),
+    ("ZARN_THREADS_PROMPT_RETURN", "+1"),
+    ("ZARN_THREADS_MIN_SLICE_US", "10000001"),
+    ("ZARN_THREADS_MIN_SLICE_US", "+5"),
+    ("ZARN_THREADS_REUSE", "2"),
+    ("ZARN_THREADS_REUSE_MAX", "0"),
+    ("ZARN_THREADS_REUSE_IDLE_MS", "1e3"),
 ]
+SETTINGS_RUN = ["--domains", "1", "--threads", "1", "--seconds", "0.1"]
+
+
+def heading_of(p):
+    return p.stdout.split("\n", 1)[0]
+
+
+def settings_are_checked_before_the_run(demo, out_dir):
+    for name, value in BAD_SETTINGS:
+        p = run(demo, SETTINGS_RUN, env=dict(NO_SETTINGS, **{name: value}))
+        where = f"{name}={value!r}"
+        expect(p.returncode == 2, f"{where}: exit status {p.returncode}\n{p.stdout}{p.stderr}")
+        first = p.stderr.split("\n", 1)[0]
+        expect(first.startswith("zarn_demo: ") and name in first and f'"{value}"' in first and "--help" in p.stderr,
+               f"{where}: the library's refusal is not what the program says: {p.stderr}")
+        expect(p.stdout == "", f"{where}: wrote to standard output: {p.stdout}")
+    # The options override what they set; the heading gives the values as
+    # the library took them.
+    for args, env, heading in [
+            (["--tick", "5", "--prompt"], {"ZARN_THREADS_TICK_MS": " 5", "ZARN_THREADS_PROMPT_RETURN": "+1"},
+             "tick 5 ms, prompt return on"),
+            ([], {"ZARN_THREADS_TICK_MS": "0050", "ZARN_THREADS_PROMPT_RETURN": ""}, "tick 50 ms, prompt return off"),
+            ([], {"ZARN_THREADS_PROMPT_RETURN": "01", "ZARN_THREADS_REUSE": "1"}, "tick 50 ms, prompt return on")]:
+        p = run(demo, SETTINGS_RUN + args, env=dict(NO_SETTINGS, **env))
+        expect_success(p)
+        expect(heading_of(p).endswith(heading), f"{args} {env}: the heading is {heading_of(p)!r}")
 
 
 def bad_options_exit_with_status_2(demo, out_dir):
-    cases = [(args, {}, message) for args, message in BAD_OPTIONS]
-    cases += [(["--seconds", "0.1"], env, message) for env, message in BAD_SETTINGS]
-    for args, env, message in cases:
-        p = run(demo, args, env=env)
-        expect(p.returncode == 2, f"{args} {env}: exit status {p.returncode}")
-        expect(p.stderr.startswith(f"zarn_demo: {message}") and "--help" in p.stderr, f"{args} {env}: {p.stderr}")
-        expect(p.stdout == "", f"{args} {env}: wrote to standard output: {p.stdout}")
+    for args, message in BAD_OPTIONS:
+        p = run(demo, args)
+        expect(p.returncode == 2, f"{args}: exit status {p.returncode}")
+        expect(p.stderr.startswith(f"zarn_demo: {message}") and "--help" in p.stderr, f"{args}: {p.stderr}")
+        expect(p.stdout == "", f"{args}: wrote to standard output: {p.stdout}")
     for flag in ("--help", "-h"):
         p = run(demo, [flag])
         expect(p.returncode == 0 and p.stdout.startswith("Usage: zarn_demo") and "How to read the tables" in p.stdout,
@@ -602,6 +639,45 @@ def outputs_go_where_they_are_sent(demo, out_dir):
            "the file that the link names was not written")
 
 
+# ---- The README's commands ----
+
+SHELL_BLOCK = re.compile(r"^```sh\n(.*?)^```$", re.M | re.S)
+WRITTEN = re.compile(r"(?:--(?:trace|svg|json)[ =]|(?<![0-9&])>(?!=))(\S+)")
+
+
+def ignored(path, patterns):
+    """Whether git leaves path out, as .gitignore's patterns of this tree
+    (anchored directories such as /build/, and file names) say."""
+    parts = path.split("/")
+    for pattern in patterns:
+        if pattern.startswith("/") and pattern.endswith("/"):
+            if len(parts) > 1 and fnmatch.fnmatchcase(parts[0], pattern.strip("/")):
+                return True
+        elif "/" not in pattern and fnmatch.fnmatchcase(parts[-1], pattern):
+            return True
+    return False
+
+
+def readme_commands_leave_the_source_tree_clean(demo, out_dir, source_dir):
+    """Every file that the README's shell commands write, relative to the
+    source tree where they are run, is one that git ignores. Before, the
+    demonstration's example left run.svg and run.json untracked in it, and
+    the gdb recipe its script."""
+    with open(os.path.join(source_dir, "README.md")) as f:
+        readme = f.read()
+    with open(os.path.join(source_dir, ".gitignore")) as f:
+        patterns = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+    written = []
+    for block in SHELL_BLOCK.findall(readme):
+        for path in WRITTEN.findall(block.replace("\\\n", " ")):
+            if not path.startswith(("/", "-", "$", "&")):
+                written.append(path)
+    expect(any("zarn_demo" in block and "--svg" in block for block in SHELL_BLOCK.findall(readme)),
+           "the README has no example of the demonstration's outputs")
+    stray = [path for path in written if not ignored(path, patterns)]
+    expect(written and not stray, f"the README's commands write files that git does not ignore: {stray}")
+
+
 CHECKS = {
     "OutputsGoWhereTheyAreSent": outputs_go_where_they_are_sent,
     "PicturesRender": pictures_render,
@@ -610,6 +686,8 @@ CHECKS = {
     "PromptReturnHandsOverOnRequest": prompt_return_hands_over_on_request,
     "ProgressShowsOnlyOnATerminal": progress_shows_only_on_a_terminal,
     "BadOptionsExitWithStatus2": bad_options_exit_with_status_2,
+    "SettingsAreCheckedBeforeTheRun": settings_are_checked_before_the_run,
+    "ReadmeCommandsLeaveTheSourceTreeClean": readme_commands_leave_the_source_tree_clean,
     "EarlierFilesSurviveWhatFails": earlier_files_survive_what_fails,
 }
 

@@ -2,12 +2,16 @@
 // The demonstration's command line: what each option accepts, and the
 // message that names what is wrong with one that it does not.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "options.h"
+#include "report.h"
 #include "settings.h"
+#include "timeline.h"
 
 using namespace zarn_demo;
 
@@ -88,6 +92,28 @@ TEST(DemoOptions, HelpNamesEveryOptionAndExplainsTheTables)
   EXPECT_NE(text.find("How to read the tables"), std::string::npos);
 }
 
+// help2man makes the manual page from --help, and a terminal shows it:
+// before, six lines of the explanation were 81 to 89 columns wide.
+TEST(DemoOptions, HelpFitsEightyColumns)
+{
+  std::istringstream text(usage_text());
+  int n = 0;
+  for (std::string line; std::getline(text, line);) {
+    n++;
+    EXPECT_LE(line.size(), 80u) << "line " << n << ": " << line;
+  }
+}
+
+// Every cause that a domain's switches line can name is explained: before,
+// "prompt-return yield" was printed and never explained.
+TEST(DemoOptions, TheExplanationNamesEveryCauseOfASwitch)
+{
+  std::string text = explanation_text();
+  for (end_cause c : {end_cause::blocking, end_cause::tick_yield, end_cause::explicit_yield, end_cause::thread_exit,
+                      end_cause::prompt_yield, end_cause::other_cause, end_cause::unexplained})
+    EXPECT_NE(text.find(cause_name(c)), std::string::npos) << cause_name(c);
+}
+
 struct bad_case {
   std::vector<std::string> args;
   const char *message;
@@ -135,63 +161,66 @@ TEST(DemoOptions, EachBadOptionIsNamedInTheError)
   }
 }
 
-// The settings the library will read: an option wins over the
-// environment, the environment over the defaults, and a value the library
-// would refuse stops the program unless an option overrides it. The
-// minimum slice, which no option sets, is checked all the same: before,
-// a bad one was found only by the library, once the run had begun.
-TEST(DemoSettings, OptionsOverTheEnvironmentOverTheDefaults)
+// Old: the demonstration checked the library's settings with a rule of its
+// own, which took strtol's leading blanks and sign, so that a tick of ' 5'
+// or '+7' ran, rewritten as 5 and 7, while the library refuses both. Now
+// the library alone checks them, and the program only reads a value once
+// the library has accepted it: unset or empty gives the default, and
+// digits their number, leading zeros and all.
+TEST(DemoSettings, TheValuesInForceAreReadAsTheLibraryAcceptedThem)
 {
   struct {
-    std::vector<std::string> args;
-    const char *tick, *prompt, *min_slice; // the environment's, or unset
+    const char *tick, *prompt; // the environment's, or unset
     int tick_ms;
     bool prompt_return;
-    const char *error;
   } cases[] = {
-      {{}, nullptr, nullptr, nullptr, default_tick_ms, false, ""},
-      {{}, "20", "1", nullptr, 20, true, ""},
-      {{}, "1000", "0", nullptr, 1000, false, ""},
-      {{"--tick", "5", "--prompt"}, "20", "0", nullptr, 5, true, ""},
-      {{"--tick", "5"}, "0", nullptr, nullptr, 5, false, ""},
-      {{"--prompt"}, nullptr, "maybe", nullptr, default_tick_ms, true, ""},
-      {{}, "0", nullptr, nullptr, 0, false, "ZARN_THREADS_TICK_MS is '0': expected an integer from 1 to 1000"},
-      {{}, " +20", "", nullptr, 20, false, ""},
-      {{}, "", " 1", nullptr, default_tick_ms, true, ""},
-      {{}, "20 ", nullptr, nullptr, 0, false, "ZARN_THREADS_TICK_MS is '20 ': expected an integer from 1 to 1000"},
-      {{}, "99999999999999999999", nullptr, nullptr, 0, false,
-       "ZARN_THREADS_TICK_MS is '99999999999999999999': expected an integer from 1 to 1000"},
-      {{"--prompt"}, "1001", nullptr, nullptr, 0, false,
-       "ZARN_THREADS_TICK_MS is '1001': expected an integer from 1 to 1000"},
-      {{}, nullptr, "2", nullptr, 0, false, "ZARN_THREADS_PROMPT_RETURN is '2': expected 0 or 1"},
-      {{"--tick", "9"}, nullptr, "on", nullptr, 0, false, "ZARN_THREADS_PROMPT_RETURN is 'on': expected 0 or 1"},
-      {{"--prompt"}, nullptr, nullptr, "0", default_tick_ms, true, ""},
-      {{}, nullptr, nullptr, "10000000", default_tick_ms, false, ""},
-      {{}, nullptr, nullptr, "", default_tick_ms, false, ""},
-      {{"--prompt"}, nullptr, nullptr, "10000001", 0, false,
-       "ZARN_THREADS_MIN_SLICE_US is '10000001': expected an integer from 0 to 10000000"},
-      {{"--tick", "9", "--prompt"}, nullptr, nullptr, "-1", 0, false,
-       "ZARN_THREADS_MIN_SLICE_US is '-1': expected an integer from 0 to 10000000"},
-      {{}, nullptr, nullptr, "1ms", 0, false,
-       "ZARN_THREADS_MIN_SLICE_US is '1ms': expected an integer from 0 to 10000000"},
+      {nullptr, nullptr, default_tick_ms, false},
+      {"", "", default_tick_ms, false},
+      {"20", "1", 20, true},
+      {"1000", "0", 1000, false},
+      {"0050", "01", 50, true},
+      {"00000000000000000000001", "00", 1, false},
   };
   for (const auto &c : cases) {
-    parse_result parsed = parse_options(c.args);
-    ASSERT_EQ(parsed.outcome, parse_outcome::run) << parsed.error;
-    settings_result r = settings_for(parsed.options, [&](const char *name) -> const char * {
+    library_settings s = settings_in_force([&](const char *name) -> const char * {
       if (std::string(name) == tick_variable) return c.tick;
       if (std::string(name) == prompt_variable) return c.prompt;
-      if (std::string(name) == min_slice_variable) return c.min_slice;
       return nullptr;
     });
-    std::string where = ::testing::PrintToString(c.args) + " " + (c.tick ? c.tick : "-") + " " +
-                        (c.prompt ? c.prompt : "-") + " " + (c.min_slice ? c.min_slice : "-");
-    EXPECT_EQ(r.error, c.error) << where;
-    ASSERT_EQ(r.settings.has_value(), std::string(c.error).empty()) << where;
-    if (!r.settings) continue;
-    EXPECT_EQ(r.settings->tick_ms, c.tick_ms) << where;
-    EXPECT_EQ(r.settings->prompt_return, c.prompt_return) << where;
+    std::string where = std::string(c.tick ? c.tick : "-") + " " + (c.prompt ? c.prompt : "-");
+    EXPECT_EQ(s.tick_ms, c.tick_ms) << where;
+    EXPECT_EQ(s.prompt_return, c.prompt_return) << where;
   }
+}
+
+// An option sets its variable, whatever the environment had; without it the
+// environment's value goes to the library untouched. Before, both variables
+// were always rewritten, so that the library never saw the value the user
+// gave.
+TEST(DemoSettings, OptionsSetTheirVariablesAndLeaveTheOthersAlone)
+{
+  ASSERT_EQ(setenv(tick_variable, " 5", 1), 0);
+  ASSERT_EQ(setenv(prompt_variable, "+1", 1), 0);
+  EXPECT_EQ(export_options(parse_options({}).options), "");
+  EXPECT_STREQ(getenv(tick_variable), " 5");
+  EXPECT_STREQ(getenv(prompt_variable), "+1");
+  EXPECT_EQ(export_options(parse_options({"--tick", "7"}).options), "");
+  EXPECT_STREQ(getenv(tick_variable), "7");
+  EXPECT_STREQ(getenv(prompt_variable), "+1");
+  EXPECT_EQ(export_options(parse_options({"--prompt"}).options), "");
+  EXPECT_STREQ(getenv(tick_variable), "7");
+  EXPECT_STREQ(getenv(prompt_variable), "1");
+}
+
+// A refused setting stops the program with status 2 before the run; any
+// other failure of the initialization is a failed run.
+TEST(DemoSettings, OnlyAFailureThatNamesASettingIsARefusedSetting)
+{
+  EXPECT_TRUE(names_a_setting(
+      "zarn_thread_initialize: ZARN_THREADS_REUSE_MAX is \"0\", not a whole number of threads from 1 to 100000"));
+  EXPECT_FALSE(names_a_setting("zarn_thread_initialize: cannot initialize Thread while several domains are running."));
+  EXPECT_FALSE(names_a_setting("zarn_thread_initialize: Cannot allocate memory"));
+  EXPECT_FALSE(names_a_setting(""));
 }
 
 } // namespace

@@ -2,13 +2,15 @@
 # SPDX-License-Identifier: MIT
 # Builds the source tree as users without GoogleTest would, with find_package
 # of GoogleTest disabled:
-#   1. alone, with BUILD_TESTING off, configured as a distribution would
-#      (prefix /usr, the runtime's checks off) on a machine without
+#   1. alone, with BUILD_TESTING off, configured for the system's prefix,
+#      /usr, with the runtime's checks off (whose headers differ from the
+#      default build's most), on a machine without
 #      help2man: the libraries and the demonstration program build, no test
 #      is defined, and the install staged with DESTDIR has no run paths,
 #      no manual page, pkg-config files whose flags pkg-config leaves out
-#      as the system's own, and headers that give every consumer the
-#      runtime's checks as built;
+#      as the system's own and that find the staged tree when asked to
+#      (refusing --define-prefix where its guess would be wrong), and
+#      headers that give every consumer the runtime's checks as built;
 #   2. as a subdirectory of a project whose own tests are on, with the
 #      demonstration and the install rules turned off: it configures, adds
 #      no test of its own to the parent's, defines no zarn_demo and
@@ -17,7 +19,12 @@
 #      the libraries are shared only;
 #   4. the build of 1 with BUILD_TESTING on: it configures and builds the
 #      demonstration, as README's first command does, and its one test
-#      fails, naming GoogleTest.
+#      fails, naming GoogleTest;
+#   5. the same sources copied to two directories whose paths differ, in
+#      length too, each built in a build directory of its own and
+#      installed: the libraries, zarn_demo and its manual page are the same
+#      bytes. Before, their debugging information named the directories,
+#      and so their build-ids differed.
 #
 # Options, each --name=value: source-dir, cmake, ctest, generator,
 # make-program, c-compiler, cxx-compiler, readelf, pkg-config,
@@ -58,7 +65,7 @@ tests_defined() { # build directory
   "$opt_ctest" --test-dir "$1" -N | sed -n 's/^Total Tests: //p'
 }
 
-# 1. Alone, without tests, as a distribution builds it.
+# 1. Alone, without tests, for the system's prefix.
 logged alone-configure.log "$opt_cmake" -S "$opt_source_dir" -B "$work/alone" "${common[@]}" -DBUILD_TESTING=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr -DZARN_RUNTIME_CHECKS=OFF -DZARN_HELP2MAN= ||
   die "the project does not configure without GoogleTest and its tests"
@@ -84,6 +91,29 @@ for query in --cflags --libs-only-L; do
     die "pkg-config $query zarnthreads fails on the staged tree"
   [ -z "${flags// /}" ] || die "pkg-config $query gives '$flags' for a tree in the system's directories"
 done
+# The staged tree, where pkg-config must find it: pkg-config
+# --define-prefix guesses the prefix two directories above the file, right
+# only for a libdir one directory below the prefix. For a deeper one, such
+# as Debian's lib/x86_64-linux-gnu, it is refused, and --define-variable
+# finds the tree; before, it gave the directories under $stage/usr/lib.
+pc_words() { # pkg-config's arguments: its output, one space between words
+  local out
+  out=$(PKG_CONFIG_PATH=$pc_dir PKG_CONFIG_LIBDIR=$pc_dir "$opt_pkg_config" "$@" zarnthreads) || return
+  echo $out
+}
+expected_flags="-I$stage/usr/include -L$stage/usr/$libdir"
+case $libdir in
+  */*)
+    ! out=$(pc_words --define-prefix --cflags --libs-only-L 2>&1) ||
+      die "pkg-config --define-prefix is not refused with a libdir of $libdir: it gives '$out'"
+    flags=$(pc_words --define-variable=prefix="$stage/usr" --cflags --libs-only-L) ||
+      die "pkg-config --define-variable=prefix fails on the staged tree"
+    ;;
+  *)
+    flags=$(pc_words --define-prefix --cflags --libs-only-L) || die "pkg-config --define-prefix fails on the staged tree"
+    ;;
+esac
+[ "$flags" = "$expected_flags" ] || die "pkg-config gives '$flags' for the staged tree, not '$expected_flags'"
 ! grep -q ZARN_RUNTIME_CHECKS "$stage/usr/$libdir/cmake/ZarnThreads/ZarnThreadsTargets.cmake" ||
   die "the CMake package defines ZARN_RUNTIME_CHECKS for its consumers"
 cat >"$work/checks.c" <<'EOF'
@@ -152,3 +182,28 @@ grep -q "The tests were not built: they need GoogleTest" "$work/testing-ctest.lo
   cat "$work/testing-ctest.log" >&2
   die "the failing test does not name GoogleTest"
 }
+
+# 5. The same bytes from two places.
+copy_sources() { # destination
+  mkdir -p "$1"
+  tar -C "$opt_source_dir" --exclude=./build --exclude='./build-*' --exclude=./.git -cf - . | tar -C "$1" -xf -
+}
+installed=()
+for place in a "a-place-whose-path-is-longer/and deeper"; do
+  root=$work/repro/$place
+  copy_sources "$root/src"
+  logged repro-configure.log "$opt_cmake" -S "$root/src" -B "$root/build-tree" "${common[@]}" -DBUILD_TESTING=OFF ||
+    die "the copy in $root does not configure"
+  logged repro-build.log "$opt_cmake" --build "$root/build-tree" --parallel "$(nproc)" || die "the copy in $root does not build"
+  logged repro-install.log "$opt_cmake" --install "$root/build-tree" --prefix "$root/prefix" ||
+    die "the copy in $root does not install"
+  installed+=("$root/prefix")
+done
+repro_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$root/build-tree/CMakeCache.txt")
+compared=("$repro_libdir/libzarnthreads.so.1" "$repro_libdir/libzarnrt.so.1" bin/zarn_demo)
+[ -z "$(find "${installed[0]}" -name zarn_demo.1)" ] || compared+=("$(cd "${installed[0]}" && find . -name zarn_demo.1)")
+for file in "${compared[@]}"; do
+  [ -f "${installed[0]}/$file" ] || die "$file is not installed"
+  cmp -s "${installed[0]}/$file" "${installed[1]}/$file" ||
+    die "$file differs between builds of the same sources in two places"
+done

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Installs a built tree into a fresh prefix, checks what each install
 # component holds, moves the prefix elsewhere, and builds and runs outside
-# programs against it: the examples as a CMake project that finds the
+# programs against it: the examples installed with it, as a CMake project that finds the
 # package, asking for older language levels than the headers need; the
 # examples with plain compiler commands given by pkg-config --define-prefix,
 # at the oldest levels the headers support; and a program linked with
@@ -16,7 +16,10 @@
 # Options, each --name=value: build-dir, config, cmake, generator,
 # make-program, c-compiler, cxx-compiler, pkg-config, readelf, nm, version,
 # libdir, includedir, bindir, mandir, docdir, man-page (ON when the build
-# made the demonstration's manual page), examples (their source directory),
+# made the demonstration's manual page), changelog (CHANGELOG.md, which
+# dates the release), source-date-epoch (SOURCE_DATE_EPOCH at configure, or
+# empty), examples (their source directory, which the installed copy must
+# match),
 # check-exports (the export check's script), compile-flags and link-flags
 # (the parent build's, so that sanitized libraries get sanitized programs),
 # and header-dir, once per directory of public headers.
@@ -37,7 +40,7 @@ take_option() {
 source "$(dirname "${BASH_SOURCE[0]}")/options.sh"
 read_options "$@"
 require_options build_dir config cmake generator c_compiler cxx_compiler pkg_config readelf nm version \
-  libdir includedir bindir mandir docdir man_page examples check_exports
+  libdir includedir bindir mandir docdir man_page changelog examples check_exports
 opt_library_runpath=${opt_library_runpath-}
 opt_program_runpath=${opt_program_runpath-}
 [ ${#header_dirs[@]} -gt 0 ] || die "missing --header-dir"
@@ -45,7 +48,6 @@ opt_program_runpath=${opt_program_runpath-}
   die "pkg-config was not found when the project was configured (got '$opt_pkg_config')"
 read -ra compile_flags <<<"${opt_compile_flags:-}"
 read -ra link_flags <<<"${opt_link_flags:-}"
-examples=$(cd "$opt_examples" && pwd)
 find_package_src=$(cd "$(dirname "$0")/find_package" && pwd)
 
 work=$(mktemp -d -t zarn-packaging.XXXXXX)
@@ -76,7 +78,7 @@ includedir=$prefix/$opt_includedir
 
 # Exactly the libraries, the public headers, the package files, the
 # documents and the demonstration with its manual page: no test support
-# or private headers. testing.h installs only with the testing component.
+# or private headers. testing.h installs only with the Testing component.
 expected_headers=$(for d in "${header_dirs[@]}"; do
   (cd "$d" && find . -maxdepth 1 -type f \( -name '*.h' -o -name '*.hpp' \) ! -name testing.h -printf '%P\n')
 done | sort)
@@ -86,11 +88,15 @@ if [ "$expected_headers" != "$installed_headers" ]; then
   die "the installed headers differ from the public ones (< missing, > extra)"
 fi
 runtime_files="^$opt_libdir/libzarn(rt|threads)\\.so\\.[0-9.]+\$|^$opt_docdir/(README\\.md|LICENSE|CHANGELOG\\.md)\$"
-development_files="^$opt_includedir/zarn/|^$opt_libdir/libzarn(rt|threads)\\.so\$|"
+development_files="^$opt_includedir/zarn/|^$opt_libdir/libzarn(rt|threads)\\.so\$|^$opt_docdir/examples/|"
 development_files+="^$opt_libdir/cmake/ZarnThreads/ZarnThreads[A-Za-z-]*\\.cmake\$|^$opt_libdir/pkgconfig/zarn(rt|threads)\\.pc\$"
 demo_files="^$opt_bindir/zarn_demo\$|^$opt_mandir/man1/zarn_demo\\.1\$"
 unexpected=$(files_under "$prefix" | grep -v -E "$runtime_files|$development_files|$demo_files" || true)
 [ -z "$unexpected" ] || die "unexpected files installed:"$'\n'"$unexpected"
+# The examples, beside the documents that name them, as in the sources.
+# Before, they were not installed.
+[ "$(files_under "$opt_examples")" = "$(files_under "$prefix/$opt_docdir/examples")" ] ||
+  die "the installed examples differ from the sources' examples/: $(files_under "$prefix/$opt_docdir/examples")"
 for f in ZarnThreadsConfig.cmake ZarnThreadsConfigVersion.cmake ZarnThreadsTargets.cmake; do
   [ -f "$libdir/cmake/ZarnThreads/$f" ] || die "$f is not installed"
 done
@@ -98,8 +104,33 @@ for f in "$opt_libdir/pkgconfig/zarnrt.pc" "$opt_libdir/pkgconfig/zarnthreads.pc
   "$opt_docdir/LICENSE" "$opt_docdir/CHANGELOG.md" "$opt_bindir/zarn_demo"; do
   [ -f "$prefix/$f" ] || die "$f is not installed"
 done
+# The manual page: the options, the settings the program passes to the
+# library and its exit status in sections of their own, and the date of
+# the release, which CHANGELOG.md gives (SOURCE_DATE_EPOCH wins where the
+# configure had it). Before, it had neither section and carried the month
+# it was built in.
 if [ "$opt_man_page" = ON ]; then
-  grep -q -F '\-\-domains' "$prefix/$opt_mandir/man1/zarn_demo.1" || die "the manual page does not list the options"
+  man_page=$prefix/$opt_mandir/man1/zarn_demo.1
+  grep -q -F '\-\-domains' "$man_page" || die "the manual page does not list the options"
+  for setting in TICK_MS PROMPT_RETURN MIN_SLICE_US REUSE REUSE_MAX REUSE_IDLE_MS; do
+    sed -n '/^\.SH ENVIRONMENT$/,/^\.SH /p' "$man_page" | grep -q -x "\.B ZARN_THREADS_$setting" ||
+      die "the manual page's ENVIRONMENT section does not name ZARN_THREADS_$setting"
+  done
+  for status in 0 1 2; do
+    sed -n '/^\.SH "EXIT STATUS"$/,/^\.SH /p' "$man_page" | grep -q -x "\.B $status" ||
+      die "the manual page's EXIT STATUS section does not give status $status"
+  done
+  released=$(sed -n "s/^## ${opt_version//./\\.} (\([0-9-]*\))\$/\1/p" "$opt_changelog")
+  expected_date=
+  if [ -n "${opt_source_date_epoch:-}" ]; then
+    expected_date=$(LC_ALL=C date -u -d "@$opt_source_date_epoch" '+%B %Y')
+  elif [ -n "$released" ]; then
+    expected_date=$(LC_ALL=C date -u -d "$released" '+%B %Y')
+  fi
+  if [ -n "$expected_date" ]; then
+    page_date=$(sed -n 's/^\.TH [^ ]* "1" "\([^"]*\)".*/\1/p' "$man_page")
+    [ "$page_date" = "$expected_date" ] || die "the manual page is dated '$page_date', the release $expected_date"
+  fi
 elif [ -e "$prefix/$opt_mandir/man1/zarn_demo.1" ]; then
   die "a manual page is installed that the build did not make"
 fi
@@ -127,14 +158,14 @@ union=$(sort -u <<<"$union" | sed '/^$/d')
   die "the components together do not make the whole install (< missing from them)"
 }
 
-# The testing component adds testing.h and the testing library, and
+# The Testing component adds testing.h and the testing library, and
 # nothing else; the library exports the test controls alone.
 before=$( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort)
-"$opt_cmake" --install "$opt_build_dir" --config "$opt_config" --prefix "$prefix" --component testing >/dev/null
+"$opt_cmake" --install "$opt_build_dir" --config "$opt_config" --prefix "$prefix" --component Testing >/dev/null
 added=$(comm -13 <(echo "$before") <( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort))
 expected_added=$(printf '%s\n' "$opt_includedir/zarn/testing.h" "$opt_libdir/libzarnrt_testing.so" \
   "$opt_libdir/libzarnrt_testing.so.${opt_version%%.*}" "$opt_libdir/libzarnrt_testing.so.$opt_version" | sort)
-[ "$added" = "$expected_added" ] || die "the testing component installed: $added"
+[ "$added" = "$expected_added" ] || die "the Testing component installed: $added"
 "$opt_cmake" -DNM="$opt_nm" -DLIBRARY="$libdir/libzarnrt_testing.so.$opt_version" -DWHICH=zarnrt_testing \
   -DHEADERS="$includedir/zarn" -P "$opt_check_exports" ||
   die "the installed libzarnrt_testing exports other symbols than the test controls"
@@ -205,6 +236,9 @@ libdir=$prefix/$opt_libdir
 includedir=$prefix/$opt_includedir
 
 # ---- Programs ----
+
+# The examples as installed, which a user of the tree builds.
+examples=$prefix/$opt_docdir/examples
 
 # Runs a program with the arguments given, after checking that it records
 # the libraries by soname and that the dynamic loader takes both from the
@@ -359,7 +393,7 @@ stage=$work/destdir
 uninstall_prefix=/opt/zarn-uninstall-check
 export DESTDIR=$stage
 install_into "$uninstall_prefix"
-install_into "$uninstall_prefix" testing
+install_into "$uninstall_prefix" Testing
 [ "$(pc_in "$stage$uninstall_prefix/$opt_libdir/pkgconfig" --variable=prefix)" = "$uninstall_prefix" ] ||
   die "a staged zarnthreads.pc names another prefix than $uninstall_prefix"
 "$opt_cmake" --build "$opt_build_dir" --config "$opt_config" --target uninstall >"$work/uninstall.log" 2>&1 || {
