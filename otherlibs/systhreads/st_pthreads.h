@@ -143,8 +143,16 @@ struct st_masterlock {
   // Counts the holdings that begin under lock, for a head to name the one
   // it times; also read without lock by spinners, to see the queue move.
   std::atomic<uint64_t> holding;
-  // Also read without lock, by the interrupt hook, as good as the moment
-  // it was read.
+  // Set by the head as it asks the holder to give way; read without lock
+  // by the holder's interrupt hook, at a polling point whose interrupt
+  // word the runtime has just cleared. The request is a store-release of
+  // asked, then a full fence, then the interrupt (st_request_handoff); the
+  // hook puts a full fence between the word's clear and its acquire load
+  // of asked (st_masterlock_asked_at_poll). So either the hook sees the
+  // request, and through the release the head counted among the waiters,
+  // or the clear came first and the head's interrupt stays set for the
+  // next polling point: on no CPU, however weakly ordered, can a request
+  // fall between the two and wait for the next tick.
   std::atomic<bool> asked;
 };
 // A one-shot event: untriggered until the first trigger, then for good.
@@ -246,8 +254,21 @@ uintnat st_masterlock_ordinary_waiters_locked(st_masterlock *m)
 uint64_t st_masterlock_holding(st_masterlock *m) { return m->holding.load(std::memory_order_relaxed); }
 uintnat st_prompt_window_left(st_masterlock *m) { return m->window_left.load(std::memory_order_relaxed); }
 
-// Whether a prompt waiter asked the current holding to give way.
+// Whether a prompt waiter asked the current holding to give way: under
+// lock, or by the holder itself.
 bool st_masterlock_asked(st_masterlock *m) { return m->asked.load(std::memory_order_relaxed); }
+
+// The same, by the holder's interrupt hook, once the runtime has cleared
+// the interrupt word that brought it there: the fence orders that clear
+// before the load, as the asker's orders its store before the interrupt
+// (asked, at the field). Without prompt-return mode nobody asks, and the
+// hook pays nothing for it.
+bool st_masterlock_asked_at_poll(st_masterlock *m)
+{
+  if (!m->prompt) return false;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return m->asked.load(std::memory_order_acquire);
+}
 
 // Makes w look at the lock again: wakes it if asleep, keeps it from going
 // to sleep if not. Returns whether it is to be woken. By a holder of the
@@ -419,7 +440,10 @@ bool st_prompt_time_holding_locked(st_masterlock *m, st_prompt_waiter *me)
   }
   bool at_once = st_prompt_window_left(m) > 0 && !m->granted;
   if (!at_once && now - me->seen_ns < m->min_slice_ns) return true;
-  m->asked.store(true, std::memory_order_relaxed);
+  // Published before the interrupt, and fenced from it: the ordering that
+  // the hook's own fence pairs with (asked, at the field).
+  m->asked.store(true, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   st_request_handoff();
   return false;
 }

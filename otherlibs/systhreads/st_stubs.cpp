@@ -950,7 +950,7 @@ ZARN_HOT void zarn_thread_interrupt_hook(void)
   uintnat is_on = 1;
   bool tick = zarn_state->requested_external_interrupt.compare_exchange_strong(is_on, 0);
   st_masterlock *m = &calling_entry().thread_lock;
-  if (__builtin_expect(st_masterlock_asked(m), 0)) thread_yield(ZARN_SUSPENDED_PROMPT);
+  if (__builtin_expect(st_masterlock_asked_at_poll(m), 0)) thread_yield(ZARN_SUSPENDED_PROMPT);
   else if (tick) thread_yield(ZARN_SUSPENDED_TICK);
 }
 
