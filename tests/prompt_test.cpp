@@ -586,4 +586,179 @@ TEST_F(PromptReturn, AStreamOfReturningThreadsStarvesNobody)
   group.join_all();
 }
 
+// ---- Spinning ----
+
+// Three threads queue and ask, one after another, with no minimum slice:
+// the main thread yields on each request and may spin to take the lock
+// back, and the waiters near their grants may spin for them. Where the
+// process may use one CPU none of them spins at all, and every handoff
+// still happens; the same run with more CPUs spins, which shows the run
+// gives spinning its chance.
+TEST_F(PromptReturn, WhereTheProcessMayUseOneCpuNothingSpins)
+{
+  initialize("0");
+  for (bool one_cpu : {true, false}) {
+    SCOPED_TRACE(one_cpu ? "one CPU" : "more CPUs");
+    zt::set_masterlock_one_cpu(lock0(), one_cpu);
+    zt::set_masterlock_awake_max(lock0(), 2);
+    uint64_t spins = zt::masterlock_read(lock0()).spins;
+    gate gates[3];
+    std::atomic<int> held{0};
+    thread_group group(3);
+    for (gate &g : gates) group.spawn(returner(g, [&] {
+      held++;
+      poll_until([&] { return held.load() == 3; }, "every returning thread has held the lock");
+    }));
+    wait_parked(gates, 3);
+    stop_ticks();
+    for (gate &g : gates) g.open = true;
+    hold_until([] { return zt::prompt_waiters(lock0()) == 3; }, "every returning thread queues");
+    poll_until([&] { return held.load() == 3; }, "every returning thread has held the lock");
+    group.join_all();
+    uint64_t spun = zt::masterlock_read(lock0()).spins - spins;
+    if (one_cpu) EXPECT_EQ(spun, 0u);
+    else EXPECT_GT(spun, 0u);
+  }
+}
+
+// ---- Waiter nodes ----
+
+// The main thread's release grants the lock to R, asleep, and wakes it
+// after giving the lock's mutex up, by which time R may have returned and
+// ended: the word it wakes is in a node of the process-wide pool, which
+// outlives R, never on R's stack. R's node goes back to the pool as R's OS
+// thread ends, and the next thread to wait takes it.
+TEST_F(PromptReturn, AGrantsWakeReachesANodeThatOutlivesTheWaiterAndItsThread)
+{
+  initialize("10000000");
+  gate g;
+  std::atomic<const void *> r_word{nullptr};
+  thread_group group(2);
+  group.spawn(returner(g, [&] { r_word = zt::own_prompt_waiter_word(); }));
+  wait_parked(&g, 1);
+  stop_ticks();
+  g.open = true;
+  hold_until([] { return zt::masterlock_read(lock0()).asleep_waiters == 1; }, "R sleeps");
+  const void *woken = nullptr;
+  {
+    zarn::blocking_section b;
+    woken = pf::last_futex_woken_by_this_thread();
+    wait_outside([&] { return r_word.load() != nullptr; }, "R holds the lock");
+  }
+  group.join_all();
+  EXPECT_EQ(woken, r_word.load());
+  EXPECT_TRUE(zt::is_prompt_waiter_word(woken));
+  wait_for_os_threads_above_start(0);
+  size_t made = zt::prompt_waiter_nodes();
+  // The next thread to wait takes the node back, and makes none.
+  gate next;
+  std::atomic<const void *> next_word{nullptr};
+  group.spawn(returner(next, [&] { next_word = zt::own_prompt_waiter_word(); }));
+  wait_parked(&next, 1);
+  stop_ticks();
+  size_t free_before = zt::free_prompt_waiter_nodes();
+  next.open = true;
+  hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "the next thread queues");
+  EXPECT_EQ(zt::free_prompt_waiter_nodes(), free_before - 1);
+  {
+    zarn::blocking_section b;
+    wait_outside([&] { return next_word.load() != nullptr; }, "the next thread holds the lock");
+  }
+  group.join_all();
+  EXPECT_TRUE(zt::is_prompt_waiter_word(next_word.load()));
+  EXPECT_EQ(zt::prompt_waiter_nodes(), made);
+}
+
+// With no node to be had, the pool's page failing to map, a returning
+// thread waits for the lock as a thread that is not returning does: it
+// still gets the lock, without the precedence. Its next return, with
+// memory again, finds a node.
+TEST_F(PromptReturn, AThreadThatCannotHaveANodeWaitsAsTheOthersDo)
+{
+  initialize("0");
+  ASSERT_EQ(zt::prompt_waiter_nodes(), 0u);
+  gate g;
+  std::atomic<bool> back{false}, again{false};
+  thread_group group(1);
+  group.spawn(returner(g, [&] {
+    back = true;
+    {
+      zarn::blocking_section b;
+      wait_outside([&] { return again.load(); }, "the main thread takes the lock");
+    }
+  }));
+  wait_parked(&g, 1);
+  stop_ticks();
+  pf::fail_nth(pf::map_memory, 1, ENOMEM);
+  g.open = true;
+  hold_until([] { return zt::masterlock_waiters(lock0()) == 1; }, "R waits");
+  EXPECT_EQ(zt::prompt_waiters(lock0()), 0);
+  {
+    zarn::blocking_section b;
+    wait_outside([&] { return back.load(); }, "R holds the lock");
+  }
+  // R's second return queues as a prompt waiter.
+  again = true;
+  hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "R queues as a prompt waiter");
+  EXPECT_GT(zt::prompt_waiter_nodes(), 0u);
+  {
+    zarn::blocking_section b;
+  }
+  group.join_all();
+}
+
+// A fork made while another OS thread holds the waiter pool's lock, with
+// R queued: in the child that lock is free, and the nodes of the threads
+// the child does not have are free nodes, of which a thread that the
+// child makes, back from a blocking section, takes one.
+TEST_F(PromptReturn, AForkChildFindsThePoolFreeWithTheVanishedThreadsNodes)
+{
+  initialize("10000000");
+  gate g;
+  thread_group group(1);
+  group.spawn(returner(g, [] {}));
+  wait_parked(&g, 1);
+  stop_ticks();
+  g.open = true;
+  hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "R queues");
+  const void *r_word = zt::prompt_waiter_words(lock0()).at(0);
+  std::atomic<bool> locked{false}, unlock{false};
+  std::thread pool_holder([&] {
+    zt::lock_prompt_waiter_pool();
+    locked = true;
+    wait_outside([&] { return unlock.load(); }, "the fork is made");
+    zt::unlock_prompt_waiter_pool();
+  });
+  wait_outside([&] { return locked.load(); }, "the pool's lock is held");
+  intnat pid = zarn_fork();
+  if (pid == 0) {
+    // The main thread's own node, if it has waited so, stays its own.
+    size_t mine = zt::own_prompt_waiter_word() != nullptr ? 1 : 0;
+    if (zt::free_prompt_waiter_nodes() != zt::prompt_waiter_nodes() - mine) _exit(1);
+    gate cg;
+    std::atomic<const void *> child_word{nullptr};
+    thread_group child_group(1);
+    child_group.spawn(returner(cg, [&] { child_word = zt::own_prompt_waiter_word(); }));
+    wait_parked(&cg, 1);
+    zarn_thread_cleanup(Val_unit);
+    cg.open = true;
+    hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "the child's thread queues");
+    {
+      zarn::blocking_section b;
+      wait_outside([&] { return child_word.load() != nullptr; }, "the child's thread holds the lock");
+    }
+    child_group.join_all();
+    _exit(zt::is_prompt_waiter_word(child_word.load()) ? 0 : 2);
+  }
+  unlock = true;
+  pool_holder.join();
+  int status = wait_for_child(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(zt::is_prompt_waiter_word(r_word));
+  {
+    zarn::blocking_section b;
+  }
+  group.join_all();
+}
+
 } // namespace
