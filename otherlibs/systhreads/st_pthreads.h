@@ -187,6 +187,22 @@ namespace {
 // wake-up across CPUs, which a spinning head does not pay.
 constexpr int st_prompt_spin_rounds = 2000;
 
+// A full fence, between a store and a later load, which no other ordering
+// of the language gives. ThreadSanitizer models no fences, and warns of
+// each: the accesses ordered by this one are all atomic, so that it has no
+// race to miss.
+inline void st_full_fence()
+{
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic pop
+#endif
+}
+
 inline void st_cpu_relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -373,7 +389,7 @@ bool st_masterlock_asked(st_masterlock *m) { return m->asked.load(std::memory_or
 bool st_masterlock_asked_at_poll(st_masterlock *m)
 {
   if (!m->prompt) return false;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  st_full_fence();
   return m->asked.load(std::memory_order_acquire);
 }
 
@@ -554,7 +570,7 @@ bool st_prompt_time_holding_locked(st_masterlock *m, st_prompt_waiter *me)
   // Published before the interrupt, and fenced from it: the ordering that
   // the hook's own fence pairs with (asked, at the field).
   m->asked.store(true, std::memory_order_release);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  st_full_fence();
   st_request_handoff();
   return false;
 }
