@@ -1000,9 +1000,10 @@ TEST_F(PromptReturn, AThreadThatCannotHaveANodeWaitsAsTheOthersDo)
 }
 
 // A fork made while another OS thread holds the waiter pool's lock, with
-// R queued: in the child that lock is free, and the nodes of the threads
-// the child does not have are free nodes, of which a thread that the
-// child makes, back from a blocking section, takes one.
+// R queued: in the child that lock is free, every node of the threads the
+// child does not have is free, R's among them, and the forking thread
+// takes one at its first prompt wait. (The child makes no thread: a
+// sanitizer would take the new one for a thread of the parent's.)
 TEST_F(PromptReturn, AForkChildFindsThePoolFreeWithTheVanishedThreadsNodes)
 {
   initialize("10000000");
@@ -1027,26 +1028,14 @@ TEST_F(PromptReturn, AForkChildFindsThePoolFreeWithTheVanishedThreadsNodes)
     // The main thread's own node, if it has waited so, stays its own.
     size_t mine = zt::own_prompt_waiter_word() != nullptr ? 1 : 0;
     if (zt::free_prompt_waiter_nodes() != zt::prompt_waiter_nodes() - mine) _exit(1);
-    gate cg;
-    std::atomic<const void *> child_word{nullptr};
-    thread_group child_group(1);
-    child_group.spawn(returner(cg, [&] { child_word = zt::own_prompt_waiter_word(); }));
-    wait_parked(&cg, 1);
-    zarn_thread_cleanup(Val_unit);
-    cg.open = true;
-    hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "the child's thread queues");
-    {
-      zarn::blocking_section b;
-      wait_outside([&] { return child_word.load() != nullptr; }, "the child's thread holds the lock");
-    }
-    child_group.join_all();
-    _exit(zt::is_prompt_waiter_word(child_word.load()) ? 0 : 2);
+    if (!zt::is_free_prompt_waiter_word(r_word)) _exit(2);
+    const void *taken = zt::take_own_prompt_waiter_word();
+    _exit(taken != nullptr && zt::is_prompt_waiter_word(taken) ? 0 : 3);
   }
   unlock = true;
   pool_holder.join();
   int status = wait_for_child(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_TRUE(zt::is_prompt_waiter_word(r_word));
   {
     zarn::blocking_section b;
   }

@@ -300,6 +300,21 @@ size_t free_prompt_waiter_nodes()
   return n;
 }
 
+bool is_free_prompt_waiter_word(const void *word)
+{
+  pthread_mutex_lock(&st_waiters.lock);
+  bool found = false;
+  for (st_prompt_waiter *w = st_waiters.free; w != nullptr && !found; w = w->pool_next) found = &w->word == word;
+  pthread_mutex_unlock(&st_waiters.lock);
+  return found;
+}
+
+const void *take_own_prompt_waiter_word()
+{
+  st_prompt_waiter *w = st_own_prompt_waiter();
+  return w != nullptr ? &w->word : nullptr;
+}
+
 void lock_prompt_waiter_pool() { pthread_mutex_lock(&st_waiters.lock); }
 void unlock_prompt_waiter_pool() { pthread_mutex_unlock(&st_waiters.lock); }
 

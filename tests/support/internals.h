@@ -167,6 +167,11 @@ bool is_prompt_waiter_word(const void *w);
 size_t prompt_waiter_nodes();
 size_t free_prompt_waiter_nodes();
 const void *own_prompt_waiter_word();
+// Whether w is the word of a free node; and the calling thread's node's
+// word, taken from the pool as its first prompt wait would (null if none
+// can be had).
+bool is_free_prompt_waiter_word(const void *w);
+const void *take_own_prompt_waiter_word();
 // Takes or gives up the pool's lock, as a thread taking a node would.
 void lock_prompt_waiter_pool();
 void unlock_prompt_waiter_pool();
