@@ -156,8 +156,9 @@ TEST_F(ForkChild, WithASingleThreadNothingIsReleasedButBothLocksAreRenewed)
         return has("zarn_reset_domain_lock") && has("zarn_acquire_domain_lock") && !has("zarn_stat_free") &&
                !has("zarn_plat_mutex_reinit");
       },
-      // The master lock's mutex, the list of events' and every event's, anew.
-      [&] { return pf::count(pf::mutex_init) == mutexes + 2 + zt::live_events(); },
+      // The master lock's mutex, the list of events', every event's and the
+      // prompt waiters' pool's, anew.
+      [&] { return pf::count(pf::mutex_init) == mutexes + 3 + zt::live_events(); },
   });
   zarn_test_log_stop();
   EXPECT_EQ(failed, 0);

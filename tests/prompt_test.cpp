@@ -586,4 +586,499 @@ TEST_F(PromptReturn, AStreamOfReturningThreadsStarvesNobody)
   group.join_all();
 }
 
+// ---- The queue's grants, wakes and windows ----
+
+// Five threads queue and sleep behind the main thread, which gives the
+// lock up with a blocking section: the grant to the sleeping head wakes it
+// and the one behind it, and nobody else; each later give-up, to a head
+// awake or asleep, makes at most two wakes too, and no waiter behind the
+// first two is ever found awake. It would let a third through if a
+// grant's budget did not count the wake of the head itself.
+TEST_F(PromptReturn, AGrantToASleepingHeadWakesItAndOneBehindItWhateverSleepsFurtherBack)
+{
+  initialize("10000000");
+  zt::set_masterlock_awake_max(lock0(), 2);
+  constexpr int n = 5;
+  gate gates[n];
+  std::atomic<int> back{0};
+  std::atomic<uint64_t> most_by_one_release{0};
+  std::atomic<int> awake_behind{0};
+  thread_group group(n);
+  for (int i = 0; i < n; i++) group.spawn(returner(gates[i], [&] {
+    awake_behind += zt::masterlock_read(lock0()).awake_beyond_front;
+    uint64_t before = pf::futex_wakes_by_this_thread();
+    zarn_enter_blocking_section();
+    uint64_t made = pf::futex_wakes_by_this_thread() - before;
+    back++;
+    uint64_t most = most_by_one_release;
+    while (made > most && !most_by_one_release.compare_exchange_weak(most, made)) {}
+    zarn_leave_blocking_section();
+  }));
+  wait_parked(gates, n);
+  stop_ticks();
+  for (gate &g : gates) g.open = true;
+  hold_until([&] { return zt::masterlock_read(lock0()).asleep_waiters == n; }, "the queue sleeps");
+  uint64_t before = pf::futex_wakes_by_this_thread();
+  {
+    zarn::blocking_section b;
+    EXPECT_EQ(pf::futex_wakes_by_this_thread() - before, 2u);
+    wait_outside([&] { return back.load() == n; }, "every thread has held the lock");
+  }
+  EXPECT_LE(most_by_one_release.load(), 2u);
+  EXPECT_EQ(awake_behind.load(), 0);
+  group.join_all();
+}
+
+// Three threads queue; the two behind the head are each woken once, as a
+// spurious wake-up does, just as they go to sleep: each finds the lock
+// held by the main thread and sleeps again without a deadline, and none
+// asks. Only the head times the holding, and asks once its minimum slice
+// has passed. A waiter behind the head that timed the holding too would
+// have slept with a deadline, and been counted so.
+TEST_F(PromptReturn, OnlyTheHeadTimesTheHoldingTheOthersSleepUntimedAndNeverAsk)
+{
+  initialize("1000");
+  gate gates[3];
+  std::atomic<int> looked{0};
+  std::atomic<uint64_t> timed_by_others{0};
+  thread_group group(3);
+  for (gate &g : gates) group.spawn(returner(g, [] {}));
+  wait_parked(gates, 3);
+  stop_ticks();
+  pf::use_test_clock(1000000000);
+  uintnat requests = zarn_test_interrupt_requests(0);
+  gates[0].open = true;
+  hold_until([&] { return zt::prompt_waiters(lock0()) == 1; }, "the head queues");
+  for (int i = 1; i < 3; i++) {
+    pf::wake_spuriously(gates[i].os_thread.load(), [&] {
+      timed_by_others += pf::futex_timed_waits_by_this_thread();
+      looked++;
+    });
+    gates[i].open = true;
+    hold_until([&] { return looked.load() == i; }, "the waiter behind the head goes to sleep");
+  }
+  hold_until([&] { return zt::masterlock_read(lock0()).asleep_waiters == 2; }, "both sleep again");
+  EXPECT_EQ(timed_by_others.load(), 0u);
+  EXPECT_FALSE(zt::masterlock_asked(lock0()));
+  EXPECT_EQ(zarn_test_interrupt_requests(0), requests);
+  pf::advance_test_clock(1000 * 1000);
+  hold_until_asked();
+  EXPECT_EQ(zarn_test_interrupt_requests(0), requests + 1);
+  zarn_poll();
+  group.join_all();
+}
+
+// The main thread's release opens a window for R1 and R2, and grants R1
+// the lock. R2, now head, times R1's granted holding like any other: on a
+// clock that does not move it never asks, and it asks once the minimum
+// slice has passed. Asking a granted holding at once, as a window asks the
+// holding that opened it, would hand the lock back and forth between
+// returning threads with nothing left between.
+TEST_F(PromptReturn, AThreadGrantedTheLockInAWindowIsNotAskedBeforeTheMinimumSlice)
+{
+  initialize("1000");
+  gate gates[2];
+  std::atomic<bool> asked_early{true}, r1_done{false};
+  thread_group group(2);
+  group.spawn(returner(gates[0], [&] {
+    // R2 looks at the clock twice while R1 holds.
+    uint64_t waits = pf::futex_timed_waits();
+    hold_until([&] { return pf::futex_timed_waits() >= waits + 2 || zt::masterlock_asked(lock0()); },
+               "R2 times R1's holding");
+    pf::advance_test_clock(999 * 1000);
+    waits = pf::futex_timed_waits();
+    hold_until([&] { return pf::futex_timed_waits() >= waits + 2 || zt::masterlock_asked(lock0()); },
+               "R2 looks at the clock again");
+    asked_early = zt::masterlock_asked(lock0());
+    pf::advance_test_clock(1000);
+    hold_until_asked();
+    r1_done = true;
+    zarn_poll();
+  }));
+  group.spawn(returner(gates[1], [] {}));
+  wait_parked(gates, 2);
+  stop_ticks();
+  pf::use_test_clock(1000000000);
+  for (int i = 0; i < 2; i++) {
+    gates[i].open = true;
+    hold_until([&] { return zt::prompt_waiters(lock0()) == i + 1; }, "the next thread queues");
+  }
+  {
+    zarn::blocking_section b;
+    wait_outside([&] { return r1_done.load(); }, "R1 is asked to give way");
+  }
+  group.join_all();
+  EXPECT_FALSE(asked_early.load());
+}
+
+// R1 asks, and the main thread's yield on its request opens a window of
+// one. R2 comes back while R1 holds, and R1 then gives the lock up: it
+// goes back to the main thread, which waited in a yield, before R2 has
+// it. A window that opened again for R2 when a granted holding ended,
+// with a thread waiting in a yield, would let returning threads that keep
+// coming hold the lock among themselves for ever. R2 learns of the main
+// thread's new holding, and asks it in turn.
+TEST_F(PromptReturn, AThreadWaitingInAYieldHoldsTheLockBetweenTwoWindows)
+{
+  initialize("0");
+  gate gates[2];
+  std::mutex m;
+  std::vector<std::string> order;
+  auto held = [&](const char *who) {
+    std::lock_guard<std::mutex> l(m);
+    order.push_back(who);
+  };
+  thread_group group(2);
+  group.spawn(returner(gates[0], [&] {
+    held("R1");
+    gates[1].open = true;
+    hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "R2 queues behind R1's holding");
+  }));
+  group.spawn(returner(gates[1], [&] { held("R2"); }));
+  wait_parked(gates, 2);
+  stop_ticks();
+  gates[0].open = true;
+  hold_until_asked();
+  zarn_poll();
+  held("main");
+  poll_until([&] { return order.size() == 3; }, "R2 has held the lock");
+  group.join_all();
+  EXPECT_EQ(order, (std::vector<std::string>{"R1", "main", "R2"}));
+}
+
+// Y waits in a yield when the main thread yields, by itself or at a tick,
+// with R queued: the yield grants R the lock, and, not asked to, the main
+// thread does not spin to take it back but waits on the lock's condition,
+// behind Y. So Y, which was waiting first, has the lock after R; a yielder
+// that spun would take it ahead of Y, and a tick would no longer pass the
+// lock among the threads that share it.
+TEST_F(PromptReturn, AYieldThatWasNotAskedForGrantsWithoutSpinningAndThoseWaitingGoFirst)
+{
+  initialize("10000000");
+  for (bool tick : {false, true}) {
+    SCOPED_TRACE(tick ? "a tick" : "an explicit yield");
+    gate g;
+    std::mutex m;
+    std::vector<std::string> order;
+    auto held = [&](const char *who) {
+      std::lock_guard<std::mutex> l(m);
+      order.push_back(who);
+    };
+    std::atomic<bool> y_waits{false};
+    std::atomic<uint64_t> spinners_seen{1};
+    uint64_t waits_before = 0, spins_before = 0;
+    thread_group group(2);
+    group.spawn(returner(g, [&] {
+      held("R");
+      hold_until(
+          [&] {
+            return pf::waits_begun(zt::masterlock_cond(lock0())) > waits_before ||
+                   zt::masterlock_read(lock0()).spinners > 0;
+          },
+          "the main thread waits or spins");
+      spinners_seen = zt::masterlock_read(lock0()).spinners + zt::masterlock_read(lock0()).spins - spins_before;
+    }));
+    wait_parked(&g, 1);
+    group.spawn([&] {
+      y_waits = true;
+      zarn_thread_yield(Val_unit);
+      held("Y");
+    });
+    hold_until([&] { return zt::masterlock_waiters(lock0()) == 1; }, "Y waits to start");
+    zarn_thread_yield(Val_unit);
+    hold_until([&] { return y_waits.load() && zt::masterlock_waiters(lock0()) == 1; }, "Y waits in a yield");
+    stop_ticks();
+    g.open = true;
+    hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "R queues");
+    pf::watch_waits(zt::masterlock_cond(lock0()));
+    waits_before = pf::waits_begun(zt::masterlock_cond(lock0()));
+    spins_before = zt::masterlock_read(lock0()).spins;
+    if (tick) {
+      zarn_state->requested_external_interrupt.store(1);
+      zarn_interrupt_self();
+      zarn_poll();
+    } else {
+      zarn_thread_yield(Val_unit);
+    }
+    held("main");
+    group.join_all();
+    EXPECT_EQ(spinners_seen.load(), 0u);
+    EXPECT_EQ(order, (std::vector<std::string>{"R", "Y", "main"}));
+  }
+}
+
+// A head whose request was answered by a yield to a thread waiting in a
+// yield, and not by a grant, learns of that thread's holding and asks it
+// again, whether it was then asleep or spinning: R1 asks the main
+// thread's holding, R1 yields on R2's request to the main thread, which
+// was asked by R1 and waits for the lock back, and the main thread's
+// holding must reach R2 in turn. It hung when a holding taken back by a
+// yielder did not poke the head, which had already asked and slept with
+// no deadline.
+TEST_F(PromptReturn, AHeadWhoseRequestEndsInAnotherThreadsHoldingAsksThatOneToo)
+{
+  initialize("0");
+  gate gates[2];
+  std::atomic<bool> r2_back{false};
+  thread_group group(2);
+  group.spawn(returner(gates[0], [&] {
+    gates[1].open = true;
+    hold_until_asked();
+    poll_until([&] { return r2_back.load(); }, "R2 has held the lock");
+  }));
+  group.spawn(returner(gates[1], [&] { r2_back = true; }));
+  wait_parked(gates, 2);
+  stop_ticks();
+  gates[0].open = true;
+  hold_until_asked();
+  poll_until([&] { return r2_back.load(); }, "R2 has held the lock");
+  group.join_all();
+}
+
+// A fork made by a thread granted the lock in a window, while the main
+// thread spins to take the lock back and R2 still waits its turn: the
+// child has no window, no spinner and no granted holding, and its
+// blocking sections work as in a lock just made. A window left over would
+// keep a yielder in the child spinning for a grant to nobody.
+TEST_F(PromptReturn, AForkMadeWhileAWindowIsOpenLeavesTheChildWithNone)
+{
+  initialize("0");
+  gate gates[2];
+  std::atomic<int> child_status{-1};
+  thread_group group(2);
+  group.spawn(returner(gates[0], [&] {
+    hold_until([] { return zt::masterlock_read(lock0()).spinners == 1; }, "the main thread spins");
+    zt::masterlock_view v = zt::masterlock_read(lock0());
+    EXPECT_EQ(v.window_left, 1u);
+    EXPECT_TRUE(v.granted);
+    intnat pid = zarn_fork();
+    if (pid == 0) {
+      zt::masterlock_view c = zt::masterlock_read(lock0());
+      if (c.window_left != 0 || c.spinners != 0 || c.granted || c.prompt_waiters != 0 || c.waiters != 0) _exit(1);
+      {
+        zarn::blocking_section b;
+      }
+      _exit(0);
+    }
+    child_status = wait_for_child(pid);
+  }));
+  group.spawn(returner(gates[1], [] {}));
+  wait_parked(gates, 2);
+  stop_ticks();
+  pf::use_test_clock(1000000000);
+  for (int i = 0; i < 2; i++) {
+    gates[i].open = true;
+    hold_until([&] { return zt::prompt_waiters(lock0()) == i + 1; }, "the next thread queues");
+  }
+  hold_until_asked();
+  zarn_poll();
+  poll_until([&] { return child_status.load() != -1; }, "the child ends");
+  group.join_all();
+  int status = child_status.load();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// ---- Spinning ----
+
+// Three threads queue and ask, one after another, with no minimum slice:
+// the main thread yields on each request and may spin to take the lock
+// back, and the waiters near their grants may spin for them. Where the
+// process may use one CPU none of them spins at all, and every handoff
+// still happens; the same run with more CPUs spins, which shows the run
+// gives spinning its chance.
+TEST_F(PromptReturn, WhereTheProcessMayUseOneCpuNothingSpins)
+{
+  initialize("0");
+  for (bool one_cpu : {true, false}) {
+    SCOPED_TRACE(one_cpu ? "one CPU" : "more CPUs");
+    zt::set_masterlock_one_cpu(lock0(), one_cpu);
+    zt::set_masterlock_awake_max(lock0(), 2);
+    uint64_t spins = zt::masterlock_read(lock0()).spins;
+    gate gates[3];
+    std::atomic<int> held{0};
+    thread_group group(3);
+    for (gate &g : gates) group.spawn(returner(g, [&] {
+      held++;
+      poll_until([&] { return held.load() == 3; }, "every returning thread has held the lock");
+    }));
+    wait_parked(gates, 3);
+    stop_ticks();
+    for (gate &g : gates) g.open = true;
+    hold_until([] { return zt::prompt_waiters(lock0()) == 3; }, "every returning thread queues");
+    poll_until([&] { return held.load() == 3; }, "every returning thread has held the lock");
+    group.join_all();
+    uint64_t spun = zt::masterlock_read(lock0()).spins - spins;
+    if (one_cpu) EXPECT_EQ(spun, 0u);
+    else EXPECT_GT(spun, 0u);
+  }
+}
+
+// ---- Waiter nodes ----
+
+// The main thread's release grants the lock to R, asleep, and wakes it
+// after giving the lock's mutex up, by which time R may have returned and
+// ended: the word it wakes is in a node of the process-wide pool, which
+// outlives R, never on R's stack. R's node goes back to the pool as R's OS
+// thread ends, and the next thread to wait takes it.
+TEST_F(PromptReturn, AGrantsWakeReachesANodeThatOutlivesTheWaiterAndItsThread)
+{
+  initialize("10000000");
+  gate g;
+  std::atomic<const void *> r_word{nullptr};
+  thread_group group(2);
+  group.spawn(returner(g, [&] { r_word = zt::own_prompt_waiter_word(); }));
+  wait_parked(&g, 1);
+  stop_ticks();
+  g.open = true;
+  hold_until([] { return zt::masterlock_read(lock0()).asleep_waiters == 1; }, "R sleeps");
+  const void *woken = nullptr;
+  {
+    zarn::blocking_section b;
+    woken = pf::last_futex_woken_by_this_thread();
+    wait_outside([&] { return r_word.load() != nullptr; }, "R holds the lock");
+  }
+  group.join_all();
+  EXPECT_EQ(woken, r_word.load());
+  EXPECT_TRUE(zt::is_prompt_waiter_word(woken));
+  wait_for_os_threads_above_start(0);
+  size_t made = zt::prompt_waiter_nodes();
+  // The next thread to wait takes the node back, and makes none.
+  gate next;
+  std::atomic<const void *> next_word{nullptr};
+  group.spawn(returner(next, [&] { next_word = zt::own_prompt_waiter_word(); }));
+  wait_parked(&next, 1);
+  stop_ticks();
+  size_t free_before = zt::free_prompt_waiter_nodes();
+  next.open = true;
+  hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "the next thread queues");
+  EXPECT_EQ(zt::free_prompt_waiter_nodes(), free_before - 1);
+  {
+    zarn::blocking_section b;
+    wait_outside([&] { return next_word.load() != nullptr; }, "the next thread holds the lock");
+  }
+  group.join_all();
+  EXPECT_TRUE(zt::is_prompt_waiter_word(next_word.load()));
+  EXPECT_EQ(zt::prompt_waiter_nodes(), made);
+}
+
+// With no node to be had, the pool's page failing to map, a returning
+// thread waits for the lock as a thread that is not returning does: it
+// still gets the lock, without the precedence. Its next return, with
+// memory again, finds a node.
+TEST_F(PromptReturn, AThreadThatCannotHaveANodeWaitsAsTheOthersDo)
+{
+  initialize("0");
+  ASSERT_EQ(zt::prompt_waiter_nodes(), 0u);
+  gate g;
+  std::atomic<bool> back{false}, again{false};
+  thread_group group(1);
+  group.spawn(returner(g, [&] {
+    back = true;
+    {
+      zarn::blocking_section b;
+      wait_outside([&] { return again.load(); }, "the main thread takes the lock");
+    }
+  }));
+  wait_parked(&g, 1);
+  stop_ticks();
+  pf::fail_nth(pf::map_memory, 1, ENOMEM);
+  g.open = true;
+  hold_until([] { return zt::masterlock_waiters(lock0()) == 1; }, "R waits");
+  EXPECT_EQ(zt::prompt_waiters(lock0()), 0);
+  {
+    zarn::blocking_section b;
+    wait_outside([&] { return back.load(); }, "R holds the lock");
+  }
+  // R's second return queues as a prompt waiter.
+  again = true;
+  hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "R queues as a prompt waiter");
+  EXPECT_GT(zt::prompt_waiter_nodes(), 0u);
+  {
+    zarn::blocking_section b;
+  }
+  group.join_all();
+}
+
+// A fork made while another OS thread holds the waiter pool's lock, with
+// R queued: in the child that lock is free, every node of the threads the
+// child does not have is free, R's among them, and the forking thread
+// takes one at its first prompt wait. (The child makes no thread: a
+// sanitizer would take the new one for a thread of the parent's.)
+TEST_F(PromptReturn, AForkChildFindsThePoolFreeWithTheVanishedThreadsNodes)
+{
+  initialize("10000000");
+  gate g;
+  thread_group group(1);
+  group.spawn(returner(g, [] {}));
+  wait_parked(&g, 1);
+  stop_ticks();
+  g.open = true;
+  hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "R queues");
+  const void *r_word = zt::prompt_waiter_words(lock0()).at(0);
+  std::atomic<bool> locked{false}, unlock{false};
+  std::thread pool_holder([&] {
+    zt::lock_prompt_waiter_pool();
+    locked = true;
+    wait_outside([&] { return unlock.load(); }, "the fork is made");
+    zt::unlock_prompt_waiter_pool();
+  });
+  wait_outside([&] { return locked.load(); }, "the pool's lock is held");
+  intnat pid = zarn_fork();
+  if (pid == 0) {
+    // The main thread's own node, if it has waited so, stays its own.
+    size_t mine = zt::own_prompt_waiter_word() != nullptr ? 1 : 0;
+    if (zt::free_prompt_waiter_nodes() != zt::prompt_waiter_nodes() - mine) _exit(1);
+    if (!zt::is_free_prompt_waiter_word(r_word)) _exit(2);
+    const void *taken = zt::take_own_prompt_waiter_word();
+    _exit(taken != nullptr && zt::is_prompt_waiter_word(taken) ? 0 : 3);
+  }
+  unlock = true;
+  pool_holder.join();
+  int status = wait_for_child(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  {
+    zarn::blocking_section b;
+  }
+  group.join_all();
+}
+
+// ---- A prompt-return lock of the test's own ----
+
+// A lock of the test's making in prompt-return mode, held by the test's
+// thread at first.
+class PromptLock : public RuntimeTest {
+ protected:
+  void SetUp() override
+  {
+    RuntimeTest::SetUp();
+    m = zt::masterlock_new();
+    zt::set_masterlock_prompt(m, true);
+    ASSERT_EQ(zt::masterlock_init(m), 0);
+  }
+  st_masterlock *m = nullptr;
+};
+
+// The lock is free and being handed to a thread waiting on its condition
+// when a returning thread comes, with no prompt waiter queued: it takes
+// the lock, as a thread arriving at a free lock does, and begins a holding
+// of its own, counted, and not granted, whatever the last one was. Left
+// marked granted, the holding would not open a window for the prompt
+// waiters when it ends, and its head would not know it began.
+TEST_F(PromptLock, AReturningThreadThatTakesAFreeLockBeginsAFullHolding)
+{
+  zt::set_masterlock_granted(m, true);
+  zt::masterlock_release(m);
+  zt::masterlock_set(m, true, false, 1);
+  uint64_t holding = zt::masterlock_holding(m);
+  zt::masterlock_acquire_returning(m);
+  zt::masterlock_view v = zt::masterlock_read(m);
+  EXPECT_TRUE(v.busy);
+  EXPECT_FALSE(v.granted);
+  EXPECT_FALSE(v.asked);
+  EXPECT_EQ(zt::masterlock_holding(m), holding + 1);
+  EXPECT_EQ(v.waiters, 1u);
+  EXPECT_EQ(v.prompt_waiters, 0);
+  zt::masterlock_set(m, true, true, 0);
+}
+
 } // namespace

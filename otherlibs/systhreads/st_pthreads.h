@@ -19,9 +19,12 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 #include "st_posix.h"
 #include "zarn/config.h"
@@ -99,22 +102,33 @@ typedef pthread_key_t st_tlskey;
 //   before it sleeps;
 // - a queued waiter's word is written only under `lock`, but by the
 //   waiter itself; once granted, by nobody: the waiter may return at once,
-//   and only a futex wake, which writes nothing, may still reach its word;
-// - asked names the current holding: it is cleared whenever one begins.
+//   and only a futex wake, which writes nothing, may still reach its word.
+//   That word is its OS thread's node, which outlives every wake made to
+//   it (st_own_prompt_waiter): a late wake at worst ends a later wait of
+//   the node's next user early, which every waiter takes as it takes a
+//   spurious wake-up;
+// - asked names the current holding: it is cleared whenever one begins;
+// - where the process may use one CPU (one_cpu), nothing spins: a spinner
+//   would take the CPU of the very thread it waits for.
 
 // A prompt waiter's futex word: awake (running, or about to sleep), asleep
 // (in its futex wait, or about to), poked (to look at the lock again
 // before it sleeps) or granted (the holder).
 enum : uint32_t { st_waiter_awake, st_waiter_asleep, st_waiter_poked, st_waiter_granted };
 
-struct st_prompt_waiter {
+// A node per OS thread, on a cache line of its own: a spinning waiter
+// reads its word, and nothing else of another waiter's shares the line.
+struct alignas(64) st_prompt_waiter {
   std::atomic<uint32_t> word{st_waiter_awake};
-  // Guarded by the master lock's mutex.
+  // Guarded by the master lock's mutex while queued.
   st_prompt_waiter *next = nullptr; // the queue, oldest first
   bool woken = false;               // woken ahead of its turn, and not gone back to sleep since
   bool spinning = false;            // spinning now: a grant reaches it at once
   uint64_t seen_holding = 0;        // as head, the holding it times and since when it
   uint64_t seen_ns = 0;             // knows of it
+  // Guarded by the pool's lock (st_waiter_pool).
+  st_prompt_waiter *pool_next = nullptr; // the free nodes
+  st_prompt_waiter *all_next = nullptr;  // every node made
 };
 
 constexpr uintnat st_busy = 1, st_one_waiter = 2;
@@ -127,11 +141,13 @@ struct st_masterlock {
   // and by spinning waiters.
   std::atomic<uintnat> state;
   pthread_cond_t is_free; // signalled once per give-up that leaves a sleeping thread to take it
-  // Prompt-return mode. prompt, min_slice_ns and awake_max are written
-  // only with no other user of the lock; the rest is guarded by lock.
+  // Prompt-return mode. prompt, min_slice_ns, awake_max and one_cpu are
+  // written only with no other user of the lock; the rest is guarded by
+  // lock.
   bool prompt;
   uint64_t min_slice_ns;
   int awake_max; // how many waiters at the queue's front grants keep awake
+  bool one_cpu;  // the process may use one CPU: no waiter or yielder spins
   st_prompt_waiter *prompt_head, *prompt_tail;
   uintnat prompt_count; // the queue's length, all counted in waiters
   bool granted;         // the current holding was granted to a prompt waiter
@@ -140,11 +156,20 @@ struct st_masterlock {
   // while a window lasts.
   std::atomic<uintnat> window_left;
   uintnat spinners;     // yielders spinning to take the lock back
+  uint64_t spins;       // spins begun, by prompt waiters and yielders: none with one_cpu
   // Counts the holdings that begin under lock, for a head to name the one
   // it times; also read without lock by spinners, to see the queue move.
   std::atomic<uint64_t> holding;
-  // Also read without lock, by the interrupt hook, as good as the moment
-  // it was read.
+  // Set by the head as it asks the holder to give way; read without lock
+  // by the holder's interrupt hook, at a polling point whose interrupt
+  // word the runtime has just cleared. The request is a store-release of
+  // asked, then a full fence, then the interrupt (st_request_handoff); the
+  // hook puts a full fence between the word's clear and its acquire load
+  // of asked (st_masterlock_asked_at_poll). So either the hook sees the
+  // request, and through the release the head counted among the waiters,
+  // or the clear came first and the head's interrupt stays set for the
+  // next polling point: on no CPU, however weakly ordered, can a request
+  // fall between the two and wait for the next tick.
   std::atomic<bool> asked;
 };
 // A one-shot event: untriggered until the first trigger, then for good.
@@ -161,6 +186,22 @@ namespace {
 // pause is some tens of nanoseconds, so this is about the latency of a
 // wake-up across CPUs, which a spinning head does not pay.
 constexpr int st_prompt_spin_rounds = 2000;
+
+// A full fence, between a store and a later load, which no other ordering
+// of the language gives. ThreadSanitizer models no fences, and warns of
+// each: the accesses ordered by this one are all atomic, so that it has no
+// race to miss.
+inline void st_full_fence()
+{
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic pop
+#endif
+}
 
 inline void st_cpu_relax()
 {
@@ -207,6 +248,95 @@ struct st_wakes {
   }
 };
 
+// ---- Prompt waiters' nodes ----
+
+// One node per OS thread that has waited as a prompt waiter: taken from a
+// process-wide pool at its first such wait, kept for its next ones, and
+// given back as the OS thread ends. Nodes are never freed: a grant or a
+// poke may leave its futex wake to be made once the master lock's mutex is
+// given up, when the waiter may have returned, or ended, and that wake
+// must still reach memory of ours. The pool grows by a page at a time,
+// mapped for good, and its lock is a leaf, taken by a thread that holds no
+// lock of the library's.
+struct st_waiter_pool {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  st_prompt_waiter *free = nullptr; // guarded by lock
+  st_prompt_waiter *all = nullptr;  // every node made; guarded by lock
+};
+st_waiter_pool st_waiters;
+
+// Made a page at a time; the first node goes to the caller, the others to
+// the free nodes. Null when no page can be mapped.
+st_prompt_waiter *st_waiter_pool_grow_locked()
+{
+  long page = sysconf(_SC_PAGESIZE);
+  size_t bytes = page > 0 ? (size_t)page : 4096;
+  void *chunk = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (chunk == MAP_FAILED) return nullptr;
+  st_prompt_waiter *nodes = static_cast<st_prompt_waiter *>(chunk);
+  size_t n = bytes / sizeof(st_prompt_waiter);
+  for (size_t i = 0; i < n; i++) {
+    st_prompt_waiter *w = new (&nodes[i]) st_prompt_waiter;
+    w->all_next = st_waiters.all;
+    st_waiters.all = w;
+    if (i != 0) {
+      w->pool_next = st_waiters.free;
+      st_waiters.free = w;
+    }
+  }
+  return &nodes[0];
+}
+
+void st_waiter_give_back(st_prompt_waiter *w)
+{
+  pthread_mutex_lock(&st_waiters.lock);
+  w->pool_next = st_waiters.free;
+  st_waiters.free = w;
+  pthread_mutex_unlock(&st_waiters.lock);
+}
+
+// The calling OS thread's node, given back by its thread-local's
+// destructor as the thread ends.
+struct st_own_waiter {
+  st_prompt_waiter *node = nullptr;
+  ~st_own_waiter()
+  {
+    if (node != nullptr) st_waiter_give_back(node);
+  }
+};
+thread_local st_own_waiter st_own_waiter_slot;
+
+// The calling thread's node, taken from the pool at its first call; null
+// when the pool is empty and cannot grow.
+st_prompt_waiter *st_own_prompt_waiter()
+{
+  st_own_waiter &own = st_own_waiter_slot;
+  if (__builtin_expect(own.node != nullptr, 1)) return own.node;
+  pthread_mutex_lock(&st_waiters.lock);
+  st_prompt_waiter *w = st_waiters.free;
+  if (w != nullptr) st_waiters.free = w->pool_next;
+  else w = st_waiter_pool_grow_locked();
+  pthread_mutex_unlock(&st_waiters.lock);
+  own.node = w;
+  return w;
+}
+
+// In a fork child, the only thread: the pool's lock may have been held by
+// a thread the child does not have, and every node but the forking
+// thread's own belonged to such threads, which will never give theirs
+// back. The child's queues are empty (the master lock is made anew).
+void st_waiter_pool_renew_in_child()
+{
+  pthread_mutex_init(&st_waiters.lock, nullptr);
+  st_prompt_waiter *mine = st_own_waiter_slot.node;
+  st_waiters.free = nullptr;
+  for (st_prompt_waiter *w = st_waiters.all; w != nullptr; w = w->all_next) {
+    if (w == mine) continue;
+    w->pool_next = st_waiters.free;
+    st_waiters.free = w;
+  }
+}
+
 // ---- Master lock ----
 
 // Called with no other user of m; on success the caller is the holder. The
@@ -229,6 +359,7 @@ int st_masterlock_init(st_masterlock *m)
   m->granted = false;
   m->window_left.store(0, std::memory_order_relaxed);
   m->spinners = 0;
+  m->spins = 0;
   m->holding.fetch_add(1, std::memory_order_relaxed);
   m->asked.store(false, std::memory_order_relaxed);
   return 0;
@@ -246,8 +377,21 @@ uintnat st_masterlock_ordinary_waiters_locked(st_masterlock *m)
 uint64_t st_masterlock_holding(st_masterlock *m) { return m->holding.load(std::memory_order_relaxed); }
 uintnat st_prompt_window_left(st_masterlock *m) { return m->window_left.load(std::memory_order_relaxed); }
 
-// Whether a prompt waiter asked the current holding to give way.
+// Whether a prompt waiter asked the current holding to give way: under
+// lock, or by the holder itself.
 bool st_masterlock_asked(st_masterlock *m) { return m->asked.load(std::memory_order_relaxed); }
+
+// The same, by the holder's interrupt hook, once the runtime has cleared
+// the interrupt word that brought it there: the fence orders that clear
+// before the load, as the asker's orders its store before the interrupt
+// (asked, at the field). Without prompt-return mode nobody asks, and the
+// hook pays nothing for it.
+bool st_masterlock_asked_at_poll(st_masterlock *m)
+{
+  if (!m->prompt) return false;
+  st_full_fence();
+  return m->asked.load(std::memory_order_acquire);
+}
 
 // Makes w look at the lock again: wakes it if asleep, keeps it from going
 // to sleep if not. Returns whether it is to be woken. By a holder of the
@@ -304,6 +448,10 @@ void st_masterlock_take_locked(st_masterlock *m, st_wakes &wakes)
 // and spins as one woken ahead of its turn would.
 void st_prompt_enqueue_locked(st_masterlock *m, st_prompt_waiter *w)
 {
+  // The node's last wait ended granted, or taking the lock as head.
+  w->word.store(st_waiter_awake, std::memory_order_relaxed);
+  w->next = nullptr;
+  w->spinning = false;
   w->woken = st_prompt_window_left(m) > 0 && m->prompt_count < (uintnat)m->awake_max;
   w->seen_holding = st_masterlock_holding(m);
   w->seen_ns = st_now_ns();
@@ -419,7 +567,10 @@ bool st_prompt_time_holding_locked(st_masterlock *m, st_prompt_waiter *me)
   }
   bool at_once = st_prompt_window_left(m) > 0 && !m->granted;
   if (!at_once && now - me->seen_ns < m->min_slice_ns) return true;
-  m->asked.store(true, std::memory_order_relaxed);
+  // Published before the interrupt, and fenced from it: the ordering that
+  // the hook's own fence pairs with (asked, at the field).
+  m->asked.store(true, std::memory_order_release);
+  st_full_fence();
   st_request_handoff();
   return false;
 }
@@ -497,9 +648,13 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
       break;
     }
     bool timed = head && st_prompt_time_holding_locked(m, me);
-    bool spin = st_prompt_grant_is_near_locked(m, me) && spun_for != st_masterlock_holding(m);
-    if (spin) spun_for = st_masterlock_holding(m);
-    else me->woken = false;
+    bool spin = !m->one_cpu && st_prompt_grant_is_near_locked(m, me) && spun_for != st_masterlock_holding(m);
+    if (spin) {
+      spun_for = st_masterlock_holding(m);
+      m->spins++;
+    } else {
+      me->woken = false;
+    }
     me->spinning = spin;
     uint64_t deadline_ns = me->seen_ns + m->min_slice_ns;
     pthread_mutex_unlock(&m->lock);
@@ -513,6 +668,10 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
 
 [[gnu::noinline]] void st_masterlock_acquire_prompt_slow(st_masterlock *m)
 {
+  // A thread that cannot have a node waits as the others do, without the
+  // returning threads' precedence.
+  st_prompt_waiter *me = st_own_prompt_waiter();
+  if (__builtin_expect(me == nullptr, 0)) return st_masterlock_acquire_slow(m);
   pthread_mutex_lock(&m->lock);
   // Free with no prompt waiter: taken as a plain acquire would, by a
   // compare-and-swap, since an uncounted thread races the fast paths.
@@ -523,8 +682,7 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
     pthread_mutex_unlock(&m->lock);
     return;
   }
-  st_prompt_waiter me;
-  st_prompt_wait_locked(m, &me);
+  st_prompt_wait_locked(m, me);
 }
 
 // The caller holds neither the master lock nor the domain lock; on return
@@ -582,6 +740,7 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
 void st_masterlock_spin_for_lock_locked(st_masterlock *m, st_wakes &wakes)
 {
   m->spinners++;
+  m->spins++;
   pthread_mutex_unlock(&m->lock);
   wakes.run();
   uint64_t seen;
@@ -614,12 +773,13 @@ void st_thread_yield(st_masterlock *m)
   st_masterlock_count_waiter(m);
   zarn_release_domain_lock_fast();
   // held, contended -> granted, and a yielder that was asked to may take
-  // the lock back as soon as it is free; otherwise -> free, handing over,
-  // or granted, and it waits to be woken at least once, so that another
-  // thread takes the lock first: a tick's yield leaves the lock to the
-  // others as it does without the mode.
-  bool asked = st_masterlock_asked(m);
-  if (st_masterlock_give_up_locked(m, true, wakes) && asked) {
+  // the lock back as soon as it is free, spinning where more than one CPU
+  // runs; otherwise -> free, handing over, or granted, and it waits to be
+  // woken at least once, so that another thread takes the lock first: a
+  // tick's yield leaves the lock to the others as it does without the
+  // mode.
+  bool spin = st_masterlock_asked(m) && !m->one_cpu;
+  if (st_masterlock_give_up_locked(m, true, wakes) && spin) {
     st_masterlock_spin_for_lock_locked(m, wakes);
     while (st_masterlock_busy(m)) pthread_cond_wait(&m->is_free, &m->lock);
   } else {

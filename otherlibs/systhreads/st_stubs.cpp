@@ -57,7 +57,10 @@
 //     lasted a minimum slice. A holding that ends while they queue opens a
 //     window in which those queued are granted the lock in turn, ahead of
 //     threads waiting in yields, and after which the others get theirs.
-//     Each grant wakes at most the waiter granted and one behind it. The
+//     Each grant wakes at most the waiter granted and one behind it. A
+//     waiter's futex word is in a node of its OS thread's, from a pool
+//     that is never freed, so that a wake made late still reaches memory
+//     of ours; where the process may use one CPU, nothing spins. The
 //     master lock's state table (st_pthreads.h) has the details.
 //
 // Settings come from the environment, once, at initialization:
@@ -118,6 +121,8 @@
 //   the list of events' mutex: a leaf, taken to link or unlink an event
 //   the lot's mutex (st_lot_lock): a leaf, taken by a creator that holds
 //     its master lock and by a parking thread that holds no lock
+//   the prompt waiters' pool's mutex: a leaf, taken by a returning thread
+//     before its master lock's mutex, and by an ending OS thread
 //   event_hooks_lock: read by event deliveries, with or without a master
 //     lock held; written by hook adds and removes, which hold no lock of
 //     the library. Callbacks take none of the library's locks, and a
@@ -247,8 +252,11 @@ bool reuse_threads = false;
 long reuse_max_parked = reuse_max_parked_default;
 uint64_t reuse_idle_ns = (uint64_t)reuse_idle_msec_default * nanoseconds_per_millisecond;
 // How many prompt waiters grants keep awake and spinning at the queue's
-// front, so that a wake-up's latency overlaps the handoffs ahead of it.
+// front, so that a wake-up's latency overlaps the handoffs ahead of it;
+// and whether the process may use one CPU, where nothing spins. Both are
+// read from the CPUs the process may use, once, with the settings.
 int prompt_awake_max = 1;
+bool one_cpu = false;
 
 // The calling thread's record, as the key holds it: read on every
 // blocking section, where the key's lookup would cost a call. Set only
@@ -714,6 +722,7 @@ void set_up_domain()
   e.thread_lock.prompt = prompt_return;
   e.thread_lock.min_slice_ns = prompt_min_slice_ns;
   e.thread_lock.awake_max = prompt_awake_max;
+  e.thread_lock.one_cpu = one_cpu;
   zarn_check_error(st_masterlock_init(&e.thread_lock), "zarn_thread_domain_initialize_hook");
   zarn_thread_t th = static_cast<zarn_thread_t>(zarn_stat_alloc(sizeof(zarn_thread_struct)));
   th->descr = Val_unit;
@@ -950,7 +959,7 @@ ZARN_HOT void zarn_thread_interrupt_hook(void)
   uintnat is_on = 1;
   bool tick = zarn_state->requested_external_interrupt.compare_exchange_strong(is_on, 0);
   st_masterlock *m = &calling_entry().thread_lock;
-  if (__builtin_expect(st_masterlock_asked(m), 0)) thread_yield(ZARN_SUSPENDED_PROMPT);
+  if (__builtin_expect(st_masterlock_asked_at_poll(m), 0)) thread_yield(ZARN_SUSPENDED_PROMPT);
   else if (tick) thread_yield(ZARN_SUSPENDED_TICK);
 }
 
@@ -1298,17 +1307,21 @@ constexpr uint64_t nanoseconds_per_microsecond = 1000;
 constexpr long reuse_max_parked_max = 100000;
 constexpr long reuse_idle_msec_max = 3600000;
 
+// The CPUs the process may use, as its affinity says when it is read; one
+// when it cannot be read, so that nothing spins.
+int usable_cpus()
+{
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
 // Two awake at the queue's front, the head and the one after it, as each
 // grant wakes two: measured beside 2 CPU-bound threads with 16 and 64
 // returning threads, a deeper front of spinning waiters took CPUs from the
 // threads being woken, and made them later. On fewer than four CPUs the
-// head alone, so that spinners never crowd out the holder.
-int awake_waiters_for_cpus()
-{
-  cpu_set_t cpus;
-  int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return n >= 4 ? 2 : 1;
-}
+// head alone, and on one CPU nobody spins at all: a spinner there only
+// takes the time of the thread it waits for.
+int awake_waiters_for_cpus(int cpus) { return cpus >= 4 ? 2 : 1; }
 
 // All or nothing: a bad value leaves every setting as it was.
 void read_settings()
@@ -1326,7 +1339,9 @@ void read_settings()
   reuse_threads = reuse != 0;
   reuse_max_parked = parked;
   reuse_idle_ns = (uint64_t)idle * nanoseconds_per_millisecond;
-  prompt_awake_max = awake_waiters_for_cpus();
+  int cpus = usable_cpus();
+  prompt_awake_max = awake_waiters_for_cpus(cpus);
+  one_cpu = cpus == 1;
 }
 
 // The table and the key, made together or not at all: a key that could not
@@ -1469,7 +1484,9 @@ void mark_ended_in_child(value descr)
 // 8. count this thread alone among the OS threads made for Zarn threads,
 //    and, with reuse on, empty the lot, discarding the signal stacks its
 //    threads kept: a creation in the child must make an OS thread, not
-//    hand its record to one that is not there.
+//    hand its record to one that is not there;
+// 9. give the prompt waiters' nodes of the vanished threads back to their
+//    pool, whose lock one of them may have held.
 void zarn_thread_reinitialize()
 {
   zarn_thread_table &e = calling_entry();
@@ -1498,6 +1515,7 @@ void zarn_thread_reinitialize()
   // The parked threads' signal stacks went with them: the runtime's fork
   // frees those of the threads the child does not have.
   if (reuse_threads) st_lot_forget_in_child();
+  st_waiter_pool_renew_in_child();
 }
 
 } // namespace

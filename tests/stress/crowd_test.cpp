@@ -58,6 +58,7 @@ void check_as_holder(shared &s)
   if ((uintnat)v.prompt_waiters > v.waiters) s.broken = "more prompt waiters queue than threads wait";
   if (v.window_left > v.prompt_count) s.broken = "a window has more grants left than waiters";
   if (v.spinners > v.waiters - v.prompt_count) s.broken = "more yielders spin than wait";
+  if (v.awake_beyond_front != 0) s.broken = "a waiter behind the queue's awake front is awake";
   s.holders.fetch_sub(1);
 }
 

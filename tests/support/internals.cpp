@@ -261,6 +261,79 @@ void retire_parked_threads()
 }
 
 bool masterlock_asked(st_masterlock *m) { return st_masterlock_asked(m); }
+void set_masterlock_one_cpu(st_masterlock *m, bool one_cpu) { m->one_cpu = one_cpu; }
+void set_masterlock_awake_max(st_masterlock *m, int awake_max) { m->awake_max = awake_max; }
+
+std::vector<const void *> prompt_waiter_words(st_masterlock *m)
+{
+  std::vector<const void *> words;
+  pthread_mutex_lock(&m->lock);
+  for (st_prompt_waiter *w = m->prompt_head; w != nullptr; w = w->next) words.push_back(&w->word);
+  pthread_mutex_unlock(&m->lock);
+  return words;
+}
+
+bool is_prompt_waiter_word(const void *word)
+{
+  pthread_mutex_lock(&st_waiters.lock);
+  bool found = false;
+  for (st_prompt_waiter *w = st_waiters.all; w != nullptr && !found; w = w->all_next) found = &w->word == word;
+  pthread_mutex_unlock(&st_waiters.lock);
+  return found;
+}
+
+size_t prompt_waiter_nodes()
+{
+  pthread_mutex_lock(&st_waiters.lock);
+  size_t n = 0;
+  for (st_prompt_waiter *w = st_waiters.all; w != nullptr; w = w->all_next) n++;
+  pthread_mutex_unlock(&st_waiters.lock);
+  return n;
+}
+
+size_t free_prompt_waiter_nodes()
+{
+  pthread_mutex_lock(&st_waiters.lock);
+  size_t n = 0;
+  for (st_prompt_waiter *w = st_waiters.free; w != nullptr; w = w->pool_next) n++;
+  pthread_mutex_unlock(&st_waiters.lock);
+  return n;
+}
+
+bool is_free_prompt_waiter_word(const void *word)
+{
+  pthread_mutex_lock(&st_waiters.lock);
+  bool found = false;
+  for (st_prompt_waiter *w = st_waiters.free; w != nullptr && !found; w = w->pool_next) found = &w->word == word;
+  pthread_mutex_unlock(&st_waiters.lock);
+  return found;
+}
+
+const void *take_own_prompt_waiter_word()
+{
+  st_prompt_waiter *w = st_own_prompt_waiter();
+  return w != nullptr ? &w->word : nullptr;
+}
+
+void lock_prompt_waiter_pool() { pthread_mutex_lock(&st_waiters.lock); }
+void unlock_prompt_waiter_pool() { pthread_mutex_unlock(&st_waiters.lock); }
+
+void set_masterlock_granted(st_masterlock *m, bool granted)
+{
+  pthread_mutex_lock(&m->lock);
+  m->granted = granted;
+  pthread_mutex_unlock(&m->lock);
+}
+
+uint64_t masterlock_holding(st_masterlock *m) { return st_masterlock_holding(m); }
+void set_masterlock_prompt(st_masterlock *m, bool prompt) { m->prompt = prompt; }
+void masterlock_acquire_returning(st_masterlock *m) { st_masterlock_acquire(m, true); }
+
+const void *own_prompt_waiter_word()
+{
+  st_prompt_waiter *w = st_own_waiter_slot.node;
+  return w != nullptr ? &w->word : nullptr;
+}
 
 masterlock_view masterlock_read_locked(st_masterlock *m)
 {
@@ -271,14 +344,18 @@ masterlock_view masterlock_read_locked(st_masterlock *m)
   v.asked = m->asked.load();
   v.granted = m->granted;
   v.spinners = m->spinners;
+  v.spins = m->spins;
   v.waiters = state / st_one_waiter;
   v.prompt_count = m->prompt_count;
   v.window_left = m->window_left.load();
   v.queue_whole = true;
   st_prompt_waiter *last = nullptr;
   for (st_prompt_waiter *w = m->prompt_head; w != nullptr; w = w->next) {
+    if (v.prompt_waiters >= m->awake_max && (w->woken || w->spinning)) v.awake_beyond_front++;
     v.prompt_waiters++;
     if (w->word.load() == st_waiter_granted) v.queue_whole = false;
+    if (w->spinning) v.spinning_waiters++;
+    if (w->word.load() == st_waiter_asleep) v.asleep_waiters++;
     last = w;
   }
   if (last != m->prompt_tail) v.queue_whole = false;

@@ -141,12 +141,48 @@ struct masterlock_view {
   uintnat window_left;
   uintnat spinners;
   bool queue_whole;        // the tail is the last, and no queued waiter is granted
+  uint64_t spins;          // spins begun by waiters and yielders since the lock was made
+  int spinning_waiters;    // queued waiters spinning on their words
+  int asleep_waiters;      // queued waiters whose words read asleep
+  // Queued waiters woken ahead of their turns, or spinning, behind the
+  // first awake_max: none, as grants keep at most that many awake.
+  int awake_beyond_front;
 };
 masterlock_view masterlock_read(st_masterlock *m);
 // The same, by a thread that holds the lock's mutex.
 masterlock_view masterlock_read_locked(st_masterlock *m);
 // Whether a prompt waiter asked the current holding to give way.
 bool masterlock_asked(st_masterlock *m);
+// The mode's facts that initialization sets from the CPUs the process may
+// use, set by hand: for a lock with no other user.
+void set_masterlock_one_cpu(st_masterlock *m, bool one_cpu);
+void set_masterlock_awake_max(st_masterlock *m, int awake_max);
+// The futex words of the queued prompt waiters, oldest first, under the
+// lock's mutex.
+std::vector<const void *> prompt_waiter_words(st_masterlock *m);
+// The prompt waiters' pool: whether w is the word of one of its nodes; the
+// nodes made, and those free; and the calling thread's own node's word,
+// null before its first prompt wait.
+bool is_prompt_waiter_word(const void *w);
+size_t prompt_waiter_nodes();
+size_t free_prompt_waiter_nodes();
+const void *own_prompt_waiter_word();
+// Whether w is the word of a free node; and the calling thread's node's
+// word, taken from the pool as its first prompt wait would (null if none
+// can be had).
+bool is_free_prompt_waiter_word(const void *w);
+const void *take_own_prompt_waiter_word();
+// Takes or gives up the pool's lock, as a thread taking a node would.
+void lock_prompt_waiter_pool();
+void unlock_prompt_waiter_pool();
+// Sets whether the current holding of m reads as granted to a prompt
+// waiter, under its mutex.
+void set_masterlock_granted(st_masterlock *m, bool granted);
+uint64_t masterlock_holding(st_masterlock *m);
+// Sets the prompt-return mode of a lock with no other user.
+void set_masterlock_prompt(st_masterlock *m, bool prompt);
+// Acquire as a thread back from a blocking section does.
+void masterlock_acquire_returning(st_masterlock *m);
 
 // Thread reuse.
 bool reuse_on();

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <stdarg.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -31,6 +32,7 @@ int __real_pthread_rwlock_wrlock(pthread_rwlock_t *);
 int __real_pthread_rwlock_unlock(pthread_rwlock_t *);
 int __real_clock_gettime(clockid_t, struct timespec *);
 long __real_syscall(long, ...);
+void *__real_mmap(void *, size_t, int, int, int, off_t);
 }
 
 namespace pf {
@@ -105,6 +107,8 @@ bool take_spurious_wake(bool futex)
 std::atomic<uint64_t> woken{0};
 std::atomic<uint64_t> timed_futex_waits{0};
 thread_local uint64_t futex_wakes_made = 0;
+thread_local uint64_t timed_futex_waits_here = 0;
+thread_local const void *last_futex_woken = nullptr;
 std::atomic<pthread_cond_t *> wait_target{nullptr};
 std::function<void()> *wait_action = nullptr;
 
@@ -241,6 +245,8 @@ void wake_spuriously(pthread_t thread, std::function<void()> then)
 uint64_t wakes() { return woken.load(); }
 uint64_t futex_timed_waits() { return timed_futex_waits.load(); }
 uint64_t futex_wakes_by_this_thread() { return futex_wakes_made; }
+uint64_t futex_timed_waits_by_this_thread() { return timed_futex_waits_here; }
+const void *last_futex_woken_by_this_thread() { return last_futex_woken; }
 
 void before_next_wait(pthread_cond_t *c, std::function<void()> f)
 {
@@ -433,6 +439,7 @@ long __wrap_syscall(long number, ...)
   if (op == FUTEX_WAKE) {
     (void)next(futex_wake);
     futex_wakes_made++;
+    last_futex_woken = reinterpret_cast<const void *>(a[0]);
     return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
   }
   auto failed = [](int err) {
@@ -441,7 +448,10 @@ long __wrap_syscall(long number, ...)
   };
   if (int err = next(futex_wait)) return failed(err);
   const struct timespec *deadline = reinterpret_cast<const struct timespec *>(a[3]);
-  if (deadline != nullptr) timed_futex_waits.fetch_add(1);
+  if (deadline != nullptr) {
+    timed_futex_waits.fetch_add(1);
+    timed_futex_waits_here++;
+  }
   if (take_spurious_wake(true)) return failed(EINTR);
   if (deadline == nullptr || !test_clock_on.load()) {
     long rc = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -477,6 +487,15 @@ int __wrap_pthread_rwlock_unlock(pthread_rwlock_t *l)
 {
   int err = next(rwlock_unlock);
   return err != 0 ? err : __real_pthread_rwlock_unlock(l);
+}
+
+void *__wrap_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+  if (int err = next(map_memory)) {
+    errno = err;
+    return MAP_FAILED;
+  }
+  return __real_mmap(addr, length, prot, flags, fd, offset);
 }
 
 int __wrap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5)

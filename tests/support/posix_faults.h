@@ -30,6 +30,7 @@ enum call {
   clock_read,
   futex_wait, // the library's futex waits: a failure is returned at once
   futex_wake, // counted only
+  map_memory, // mmap: a failure returns MAP_FAILED with errno set
   ncalls
 };
 
@@ -64,6 +65,10 @@ uint64_t wakes();
 // started; and the futex wakes the calling thread made.
 uint64_t futex_timed_waits();
 uint64_t futex_wakes_by_this_thread();
+// The same, of the calling thread's timed waits; and the word its last
+// futex wake was made to.
+uint64_t futex_timed_waits_by_this_thread();
+const void *last_futex_woken_by_this_thread();
 // Runs f once, on the waiting thread with the mutex held, just before the
 // next wait on c begins.
 void before_next_wait(pthread_cond_t *c, std::function<void()> f);
