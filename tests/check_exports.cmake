@@ -2,10 +2,13 @@
 # Checks that a shared library defines exactly the symbols it means to
 # export, each in the version node of the release that brought it, and
 # nothing else: no OS-layer function, no internal step, nothing of the C++
-# standard library.
-#   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnthreads -P check_exports.cmake
-#   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnrt -DHEADERS=<zarn/ dir> -P check_exports.cmake
-#   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnrt_testing -DHEADERS=<zarn/ dir> -P check_exports.cmake
+# standard library; and that it is linked against the C library, as every
+# library is expected to be (a library that records no libc.so.6 is
+# refused by distributions' checks, and loads on luck).
+#   cmake -DNM=<nm> [-DREADELF=<readelf>] -DLIBRARY=<file> -DWHICH=zarnthreads -P check_exports.cmake
+#   cmake -DNM=<nm> [-DREADELF=<readelf>] -DLIBRARY=<file> -DWHICH=zarnrt -DHEADERS=<zarn/ dir> -P check_exports.cmake
+#   cmake -DNM=<nm> [-DREADELF=<readelf>] -DLIBRARY=<file> -DWHICH=zarnrt_testing -DHEADERS=<zarn/ dir>
+#         -P check_exports.cmake
 #
 # libzarnthreads exports the names of zarn/threads.h and, since 1.1,
 # zarn/thread_events.h, listed here.
@@ -157,3 +160,13 @@ if(NOT found STREQUAL expected)
   message(FATAL_ERROR "${LIBRARY}\nexported but not meant to be: ${extra}\nmeant to be but not exported: ${missing}")
 endif()
 
+if(NOT READELF)
+  find_program(READELF readelf REQUIRED)
+endif()
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIBRARY}")
+endif()
+if(NOT dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[libc\\.so(\\.[0-9]+)?\\]")
+  message(FATAL_ERROR "${LIBRARY} is not linked against the C library: it records no libc.so (NEEDED)")
+endif()

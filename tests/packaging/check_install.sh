@@ -137,7 +137,7 @@ added=$(comm -13 <(echo "$before") <( (cd "$prefix" && find . -mindepth 1 -print
 expected_added=$(printf '%s\n' "$opt_includedir/zarn/testing.h" "$testing_libdir" "$testing_libdir/libzarnrt.so" \
   "$testing_libdir/libzarnrt.so.${opt_version%%.*}" "$testing_libdir/libzarnrt.so.$opt_version" | sort)
 [ "$added" = "$expected_added" ] || die "the testing component installed: $added"
-"$opt_cmake" -DNM="$opt_nm" -DLIBRARY="$prefix/$testing_libdir/libzarnrt.so.$opt_version" \
+"$opt_cmake" -DNM="$opt_nm" -DREADELF="$opt_readelf" -DLIBRARY="$prefix/$testing_libdir/libzarnrt.so.$opt_version" \
   -DWHICH=zarnrt_testing -DHEADERS="$includedir/zarn" -P "$opt_check_exports" ||
   die "the installed testing build of the runtime exports other symbols than the runtime's and the test controls"
 
