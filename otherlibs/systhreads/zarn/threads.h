@@ -5,11 +5,20 @@
    Every primitive runs as Zarn code: on a thread that holds its domain's
    lock, as the thread that started the runtime does, or a thread that the
    library created, or a foreign thread between zarn_leave_blocking_section
-   and zarn_enter_blocking_section. A primitive that fails raises a Zarn
-   exception, which ends the process unless a handler catches it; from C,
-   call the primitive inside a closure run by zarn_callback_exn, which
-   returns the exception instead (zarn/values.h). A C main that catches a
-   failed initialization:
+   and zarn_enter_blocking_section. With the runtime's checks on
+   (ZARN_RUNTIME_CHECKS, in zarn/runtime_checks.h), each primitive but a
+   repeated zarn_thread_initialize checks that first: called outside Zarn
+   code (a registered foreign thread that has not left its blocking
+   section, any thread inside a blocking section, a thread that has
+   unregistered), it ends the process with a fatal error that names it,
+   since nothing can be raised there. Without the checks such a call is not
+   noticed, and is undefined: it reads and allocates on a heap that another
+   thread is using.
+
+   A primitive that fails raises a Zarn exception, which ends the process
+   unless a handler catches it; from C, call the primitive inside a
+   closure run by zarn_callback_exn, which returns the exception instead
+   (zarn/values.h). A C main that catches a failed initialization:
 
      static value initialize(value self, value unit, void *data)
      {
@@ -52,8 +61,10 @@ ZARN_BEGIN_DECLS
    thread of no domain (before zarn_runtime_start, or a foreign thread that
    has not registered), where no exception can be raised, those and
    zarn_thread_initialize end the process with a fatal error naming the
-   primitive; zarn_thread_id and zarn_set_current_thread_name need neither
-   the library nor a domain.
+   primitive. zarn_thread_id and zarn_set_current_thread_name need no
+   initialization, but run as Zarn code like the others: with the runtime's
+   checks on, they too end the process naming themselves on a thread of no
+   domain or outside Zarn code.
 
    zarn_thread_join raises Failure("Thread.join: ...") with the deadlock
    error (EDEADLK) when a thread joins itself. Longer cycles are not
