@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Misuse of the primitives, caught and named: calls made outside Zarn
-// code. Each ends the process, so each case runs in a child.
+// Misuse of the primitives and of unregistration, caught and named: calls
+// made outside Zarn code, and an unregistration from Zarn code or from an
+// event callback. Each ends the process, so each case runs in a child.
 #include <thread>
 
 #include "fixture.h"
+#include "zarn/thread_events.h"
 
 using namespace zarn_test;
 
@@ -12,6 +14,7 @@ namespace {
 using OutsideZarnCodeDeathTest = ThreadsTest;
 using OutsideZarnCodeBeforeInitializationDeathTest = RuntimeTest;
 using OutsideZarnCode = ThreadsTest;
+using UnregistrationDeathTest = ThreadsTest;
 
 // Every primitive but initialization, with arguments that it never gets to
 // read: the check comes first.
@@ -110,6 +113,66 @@ TEST_F(OutsideZarnCode, ARepeatedInitializationReturnsAtOnce)
     }).join();
   }
   EXPECT_TRUE(returned);
+}
+
+// Registration leaves the thread outside Zarn code, and unregistration
+// begins by taking the lock back. Called from Zarn code, it ended the
+// process as "zarn_leave_blocking_section called outside a blocking
+// section", a call the program never made, and without the runtime's
+// checks it waited for the lock its own thread held.
+TEST_F(UnregistrationDeathTest, FromZarnCodeEndsTheProcessNamingItAndWhatToDoFirst)
+{
+  EXPECT_DEATH(outside_cases[2].run([] {
+    std::thread([] {
+      zarn_c_thread_register();
+      zarn_leave_blocking_section();
+      zarn_c_thread_unregister();
+    }).join();
+  }),
+               "^Fatal error: zarn_c_thread_unregister: called from Zarn code, holding the lock of domain 0: call "
+               "zarn_enter_blocking_section first");
+}
+
+// The callbacks of a registering thread: as it registers, it is started,
+// then suspended as its registration enters a blocking section.
+thread_local bool registering = false;
+void unregister_if_registering(const zarn_thread_event *, void *)
+{
+  if (registering) zarn_c_thread_unregister();
+}
+
+// An event callback runs inside a delivery, which goes on with its
+// thread's record afterwards. Unregistering there, from a registered
+// thread's suspension as it enters a blocking section, waited for ever for
+// the master lock the thread still held; from its start, inside its
+// registration, the runtime's checks named a leave outside a blocking
+// section. Both must end the process naming the unregistration, as a hook
+// change there is refused.
+TEST_F(UnregistrationDeathTest, FromAnEventCallbackEndsTheProcessNamingIt)
+{
+  struct Case {
+    const char *name;
+    zarn_thread_event_kind kind;
+  };
+  const Case cases[] = {
+      {"its start", ZARN_THREAD_STARTED},
+      {"its suspension at a blocking section", ZARN_THREAD_SUSPENDED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          zarn_thread_event_hook hook;
+          EXPECT_EQ(zarn_thread_event_hook_add(c.kind, unregister_if_registering, nullptr, &hook), 0);
+          zarn::blocking_section outside;
+          std::thread([] {
+            registering = true;
+            zarn_c_thread_register();
+          }).join();
+        },
+        "^Fatal error: zarn_c_thread_unregister: called from an event callback, which must not unregister its "
+        "thread: unregister once the callback has returned");
+  }
 }
 
 } // namespace

@@ -99,7 +99,8 @@
 // repeated initialization first checks that its caller runs Zarn code,
 // holding its domain's lock, and ends the process naming the call if not:
 // nothing can be raised outside Zarn code. Without the checks that costs
-// nothing.
+// nothing. In every build unregistration refuses a call from Zarn code or
+// from an event callback.
 //
 // Not done here: no fairness beyond what the condition variable gives (a
 // thread that arrives at a free lock takes it before a woken waiter) and,
@@ -1279,14 +1280,44 @@ int zarn_c_thread_register(void)
   return 1;
 }
 
+namespace {
+
+// A callback runs inside a delivery, which goes on with the thread's record
+// once the callback returns, and may hold the master lock that the
+// unregistration would wait for: a thread that unregistered there would
+// wait for ever, or leave the delivery with a freed record.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_unregister_in_callback()
+{
+  zarn_fatal_error("zarn_c_thread_unregister: called from an event callback, which must not unregister its thread: "
+                   "unregister once the callback has returned");
+}
+
+// Registration leaves the thread outside Zarn code, and unregistration
+// takes the lock back first: from Zarn code it would wait for the lock the
+// thread holds, which the runtime's checks report as a leave without an
+// enter, a call the program did not make.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_unregister_in_zarn_code()
+{
+  char msg[256];
+  snprintf(msg, sizeof msg,
+           "zarn_c_thread_unregister: called from Zarn code, holding the lock of domain %d: call "
+           "zarn_enter_blocking_section first, as registration left the thread",
+           zarn_state->id);
+  zarn_fatal_error(msg);
+}
+
+} // namespace
+
 int zarn_c_thread_unregister(void)
 {
+  if (delivering_here.load()) fail_unregister_in_callback();
   // Before initialization there is no key to read.
   if (!threads_initialized.load()) return 0;
   zarn_thread_t th = self_record();
   // Only what registration made: a created thread, or a domain's first
   // thread, would free the record it still runs on.
   if (th == nullptr || !th->registered) return 0;
+  if (zarn_domain_lock_held()) fail_unregister_in_zarn_code();
   zarn_leave_blocking_section();
   thread_detach_from_runtime();
   return 1;

@@ -120,7 +120,14 @@ ZARN_THREADS_EXPORT value zarn_set_current_thread_name(value name);
    The last two may pass; the first two are the caller's to mend.
    Unregistration undoes a registration and nothing else: it returns 0 on
    a thread that the library created, on a domain's first thread and on a
-   thread that never registered. An OS thread keeps the alternate signal
+   thread that never registered. It is called where registration left the
+   thread, outside Zarn code: a registered thread that calls it from Zarn
+   code, before zarn_enter_blocking_section, ends the process with a fatal
+   error that names it and says to call zarn_enter_blocking_section first.
+   Called from an event callback (zarn/thread_events.h), on any thread, it
+   ends the process with a fatal error naming it, as the delivery goes on
+   with the thread's record afterwards and may hold the master lock that
+   unregistration takes. An OS thread keeps the alternate signal
    stack that its first registration installed, still installed after it
    unregisters, for its next registration; the stack is freed when the
    thread ends. A registered thread must unregister before it exits: one
