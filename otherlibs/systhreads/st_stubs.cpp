@@ -99,8 +99,8 @@
 // repeated initialization first checks that its caller runs Zarn code,
 // holding its domain's lock, and ends the process naming the call if not:
 // nothing can be raised outside Zarn code. Without the checks that costs
-// nothing. In every build unregistration refuses a call from Zarn code or
-// from an event callback.
+// nothing. In every build a join refuses a value that is no descriptor,
+// and unregistration a call from Zarn code or from an event callback.
 //
 // Not done here: no fairness beyond what the condition variable gives (a
 // thread that arrives at a free lock takes it before a woken waiter) and,
@@ -1033,12 +1033,30 @@ value zarn_thread_id(value descr)
   return Thread_ident(descr);
 }
 
+namespace {
+
+// A block of tag 0 whose three fields end with a termination status: what
+// a join reads as a descriptor, so that anything else is refused at the
+// call instead of failing inside it, naming a runtime check.
+bool is_descriptor(value v)
+{
+  if (v == 0 || !Is_block(v) || Tag_val(v) != 0 || Wosize_val(v) != 3) return false;
+  value status = Thread_terminated(v);
+  return status != 0 && Is_block(status) && Tag_val(status) == Custom_tag &&
+         Custom_ops_val(status) == &zarn_threadstatus_ops;
+}
+
+} // namespace
+
 // A thread that waits for its own end would wait for ever: refused, as a
-// deadlock. Longer cycles are not looked for.
+// deadlock. Longer cycles are not looked for. A value that is not a
+// descriptor is no thread to wait for: a program that passes one is
+// broken, as one that applies a closure to a non-closure is, and ends.
 value zarn_thread_join(value descr)
 {
   if (zarn_state == nullptr || thread_table == nullptr) fail_uninitialized("zarn_thread_join");
   check_runs_zarn_code("zarn_thread_join");
+  if (!is_descriptor(descr)) zarn_bad_value(descr, "zarn_thread_join: its argument is not a thread descriptor");
   zarn_thread_t self = self_record();
   if (self != nullptr && Is_block(self->descr) &&
       Thread_terminated(self->descr) == Thread_terminated(descr))

@@ -96,7 +96,9 @@ ZARN_THREADS_EXPORT value zarn_thread_id(value descr);
 /* Waits, in a blocking section, until the thread ends, then returns
    Val_unit: a thread's result is not kept, so a caller that needs one
    has the closure store it somewhere the caller reads. Returns at once
-   for a thread that has ended. */
+   for a thread that has ended. A value that is not a thread's descriptor
+   (from zarn_thread_new or zarn_thread_self) ends the process, in every
+   build, with a fatal error naming zarn_thread_join and the value. */
 ZARN_THREADS_EXPORT value zarn_thread_join(value descr);
 ZARN_THREADS_EXPORT value zarn_thread_yield(value unit);
 /* Writes "Thread N killed on uncaught exception ..." to standard error,
