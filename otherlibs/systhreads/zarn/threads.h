@@ -70,7 +70,14 @@ ZARN_BEGIN_DECLS
    error (EDEADLK) when a thread joins itself. Longer cycles are not
    detected and wait for ever: two threads that join each other, or a
    thread that joins its domain's first thread while that domain stops,
-   since the stop waits for every other thread of the domain to end. */
+   since the stop waits for every other thread of the domain to end.
+
+   zarn_thread_initialize initializes the library, once per process: it
+   reads the settings from the environment (ZARN_THREADS_TICK_MS and the
+   others) and sets up the calling domain. A call after one that failed
+   tries again, reading them anew. Once the library is initialized, a call
+   returns Val_unit at once, on any thread, in Zarn code or not, and reads
+   nothing: a setting changed later has no effect. */
 ZARN_THREADS_EXPORT value zarn_thread_initialize(value unit);
 
 /* Stops and joins the calling domain's tick thread, which the first
@@ -79,7 +86,10 @@ ZARN_THREADS_EXPORT value zarn_thread_initialize(value unit);
    registration starts the tick thread again. Call it from a thread of the
    domain that holds its lock when the domain needs no more ticks: before
    the program forks or exits, so that no thread of the library runs on
-   past the work. A domain that stops does it by itself. */
+   past the work. A domain that stops does it by itself. A call while no
+   tick thread runs, a second one among them, returns at once; the tick
+   thread that a later creation starts ticks at the interval that
+   initialization read, as the settings are not read again. */
 ZARN_THREADS_EXPORT value zarn_thread_cleanup(value unit);
 
 /* Creates a thread of the calling domain and returns its descriptor. The
@@ -120,6 +130,10 @@ ZARN_THREADS_EXPORT value zarn_set_current_thread_name(value name);
      - building its descriptor on the Zarn heap raised: the heap is
        exhausted, or a signal handler run at that allocation raised.
    The last two may pass; the first two are the caller's to mend.
+   Registration waits for domain 0's master lock, which it takes for a
+   moment: a thread that holds that lock (runs Zarn code in domain 0) and
+   waits for a registering OS thread, with pthread_join or otherwise, must
+   wait inside a blocking section, or both wait for ever.
    Unregistration undoes a registration and nothing else: it returns 0 on
    a thread that the library created, on a domain's first thread and on a
    thread that never registered. It is called where registration left the
@@ -138,15 +152,35 @@ ZARN_THREADS_EXPORT value zarn_set_current_thread_name(value name);
 ZARN_THREADS_EXPORT int zarn_c_thread_register(void);
 ZARN_THREADS_EXPORT int zarn_c_thread_unregister(void);
 
-/* Each thread's own record, under the thread-local key. */
+/* Each thread's own record, under the thread-local key, which exists once
+   the library is initialized: NULL on a thread that has none. Code outside
+   the library may read the key but must never set it (the library keeps a
+   copy of each thread's value that it updates with every store of its
+   own). zarn_thread_free_info is for the library's own use: it releases
+   what a record owns and the record, not its place in its domain's ring
+   nor the key that names it, and the library calls it for records it has
+   taken out of their ring. No caller outside the library has a record it
+   may free. */
 typedef struct zarn_thread_struct *zarn_thread_t;
 extern ZARN_THREADS_EXPORT pthread_key_t zarn_thread_key;
 ZARN_THREADS_EXPORT void zarn_thread_free_info(zarn_thread_t th);
 
-/* The runtime's external-interrupt hook, as installed by initialization. */
+/* The runtime's external-interrupt hook, as initialization installs it:
+   the runtime calls it, on the thread that holds the domain's lock or on
+   the domain's backup thread. A program that installs a hook of its own
+   in its place after initialization calls this one from it, on the same
+   threads, or ticks no longer end turns; nothing else calls it. */
 ZARN_THREADS_EXPORT void zarn_thread_interrupt_hook(void);
 
-/* Descriptor fields. */
+/* Descriptor fields, for reading, by Zarn code: the library alone writes
+   them. Thread_ident is the identifier that zarn_thread_id returns;
+   Thread_start_closure the closure given to zarn_thread_new until the
+   thread starts, and Val_unit from then on (from the first, for a
+   domain's first thread and a registered one); Thread_terminated the thread's termination
+   status, a custom block ("_threadstatus") that the library triggers when
+   the thread ends and frees when it is collected: it may be kept and
+   compared (two are equal when they are one thread's), but what it holds
+   is the library's, and zarn_thread_join is the way to wait for it. */
 #define Thread_ident(descr) Field((descr), 0)
 #define Thread_start_closure(descr) Field((descr), 1)
 #define Thread_terminated(descr) Field((descr), 2)
