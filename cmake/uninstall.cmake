@@ -8,7 +8,7 @@
 cmake_policy(VERSION 3.25)
 
 # The directories that hold nothing but this project's files.
-set(own_directories zarn ZarnThreads zarn_systhreads)
+set(own_directories zarn ZarnThreads zarn_systhreads zarnrt-testing)
 
 file(GLOB manifests "${ZARN_MANIFEST_DIR}/install_manifest*.txt")
 if(NOT manifests)

@@ -476,7 +476,7 @@ void zarn_process_pending_actions(void)
   check_in_zarn(d, "zarn_process_pending_actions");
   log_call("zarn_process_pending_actions", d->id);
   d->state.action_pending.store(0, std::memory_order_relaxed);
-  if (d->signal_armed.load(std::memory_order_relaxed)) count_down_armed_signal(d);
+  if (controls && d->signal_armed.load(std::memory_order_relaxed)) count_down_armed_signal(d);
   if (d->state.signals_pending.load(std::memory_order_acquire)) run_pending_signals(d);
 }
 
@@ -496,6 +496,7 @@ void zarn_set_action_pending(zarn_domain_state *state)
   d->interrupt_word.store(1, std::memory_order_release);
 }
 
+#if ZARN_TEST_CONTROLS
 void zarn::rt::test::raise_signal(int domain_id, void (*handler)(void *), void *data)
 {
   domain *d = domain_at(domain_id);
@@ -517,6 +518,7 @@ void zarn::rt::test::raise_signal_after(int domain_id, uintnat polls, void (*han
   pthread_mutex_unlock(&d->sig_mutex);
   interrupt_domain(d);
 }
+#endif
 
 // ---- Blocking sections ----
 
@@ -641,7 +643,7 @@ void start_domain_here(domain *d)
   d->state.signals_pending.store(0);
   // A signal armed for the id counts the new domain's polling points.
   pthread_mutex_lock(&d->sig_mutex);
-  if (d->signal_armed.load(std::memory_order_relaxed)) keep_polling(d);
+  if (controls && d->signal_armed.load(std::memory_order_relaxed)) keep_polling(d);
   pthread_mutex_unlock(&d->sig_mutex);
   memprof_init_main(d);
   zarn_state = &s;
@@ -873,7 +875,8 @@ void zarn_init_domain_self(int domain_id)
   if (domain_id < 0 || (uintnat)domain_id >= ndomains)
     fatalf("zarn_init_domain_self: no domain %d", domain_id);
   zarn_state = &domains[domain_id].state;
-  if (calls.on()) log_call("zarn_init_domain_self", domain_id, all_signals_blocked());
+  if constexpr (controls)
+    if (calls.on()) log_call("zarn_init_domain_self", domain_id, all_signals_blocked());
 }
 
 // ---- Fork ----
@@ -921,6 +924,7 @@ void zarn::rt::domains_after_fork(domain *d, bool child)
 
 // ---- Test accessors ----
 
+#if ZARN_TEST_CONTROLS
 zarn_domain_state *zarn::rt::test::domain_state(int domain_id) { return &domain_at(domain_id)->state; }
 
 uintnat zarn::rt::test::interrupt_requests(int domain_id) { return domain_at(domain_id)->interrupt_requests.load(); }
@@ -930,3 +934,4 @@ uintnat zarn::rt::test::backup_hook_calls(int domain_id) { return domain_at(doma
 int zarn::rt::test::interrupt_pending(int domain_id) { return domain_at(domain_id)->interrupt_word.load() != 0; }
 
 uint32_t zarn::rt::test::backup_thread_token(int domain_id) { return domain_at(domain_id)->bt_token.load(); }
+#endif

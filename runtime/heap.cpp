@@ -187,7 +187,7 @@ value alloc_words(domain *d, mlsize_t wosize, tag_t tag)
   size_t words = wosize + 1;
   // A torture collection that cannot be had changes nothing: the
   // allocation goes on as if it were not in torture mode.
-  if (heap.torture.load(std::memory_order_relaxed)) (void)collect(d, words);
+  if (controls && heap.torture.load(std::memory_order_relaxed)) (void)collect(d, words);
   uintnat *p;
   for (;;) {
     pthread_mutex_lock(&heap.lock);
@@ -225,8 +225,10 @@ void heap_init()
   heap.end = heap.start + words;
   heap.ptr = heap.start;
   heap.target_words = words;
-  const char *torture = getenv("ZARN_TORTURE");
-  if (torture != nullptr && *torture != '\0' && strcmp(torture, "0") != 0) heap.torture.store(true);
+  if constexpr (controls) {
+    const char *torture = getenv("ZARN_TORTURE");
+    if (torture != nullptr && *torture != '\0' && strcmp(torture, "0") != 0) heap.torture.store(true);
+  }
 }
 
 void heap_prepare_fork()
@@ -391,6 +393,7 @@ void zarn_do_local_roots(scanning_action action, scanning_action_flags fflags, v
     for (int i = 0; i < ZARN_GC_REGS_SLOTS; i++) action(fdata, regs[i], &regs[i]);
 }
 
+#if ZARN_TEST_CONTROLS
 void zarn::rt::test::collect()
 {
   domain *d = allocating("zarn_test_collect");
@@ -408,3 +411,4 @@ uintnat zarn::rt::test::heap_live_words()
   pthread_mutex_unlock(&heap.lock);
   return words;
 }
+#endif

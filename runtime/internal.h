@@ -67,6 +67,18 @@ inline regs_bucket *regs_bucket_of(value *regs)
 // Whether the runtime checks its callers (see ZARN_RUNTIME_CHECKS).
 constexpr bool checks = ZARN_RUNTIME_CHECKS != 0;
 
+// Whether this is the testing build of the runtime, which the tests and
+// benchmarks load in place of the shipped one: the same paths, and the test
+// controls of zarn/testing.h beside them, exported by it alone. The shipped
+// build has none of the controls' code, and every place where a control
+// could change what the runtime does (a failure on demand, torture, an
+// armed signal, the call log and its traps) is compiled out of it. Set by
+// the build for each of the two, never by a user.
+#ifndef ZARN_TEST_CONTROLS
+#error "ZARN_TEST_CONTROLS must be defined by the runtime's build: 1 for its testing build, 0 for the shipped one"
+#endif
+constexpr bool controls = ZARN_TEST_CONTROLS != 0;
+
 [[gnu::cold, gnu::noinline]] uint32_t assign_token();
 inline uint32_t token()
 {
@@ -182,8 +194,15 @@ void heap_prepare_fork();
 void heap_after_fork(bool child);
 bool is_domain_global_root(value *slot);
 
-// Memory outside the heap.
-bool alloc_should_fail(zarn_alloc_kind kind);
+// Memory outside the heap. An allocation that a test control makes fail;
+// never in the shipped build.
+bool alloc_fault(zarn_alloc_kind kind);
+inline bool alloc_should_fail(zarn_alloc_kind kind)
+{
+  if constexpr (controls) return alloc_fault(kind);
+  (void)kind;
+  return false;
+}
 stack_info *new_stack(uintnat wsize);
 void *counted_alloc(size_t size, bool zero);
 void counted_free(void *block);
@@ -277,7 +296,7 @@ inline void trace_event(int domain_id, int kind, intnat label = 0)
 
 // The call log, recorded out of line like the timeline, and a test's trap
 // on one call of one thread (zarn_test_on_next_call), which the same check
-// finds.
+// finds. Both are test controls: only the testing build has them.
 extern recorder<zarn_call_record> &calls;
 struct call_trap {
   const char *what;
@@ -289,12 +308,14 @@ extern std::atomic<call_trap *> armed_trap;
 [[gnu::cold, gnu::noinline]] void log_slow(const char *what, intnat arg, intnat arg2);
 inline void log_call(const char *what, intnat arg = 0, intnat arg2 = 0)
 {
-  if (checks && (calls.on() || armed_trap.load(std::memory_order_relaxed) != nullptr)) log_slow(what, arg, arg2);
+  if constexpr (controls && checks)
+    if (calls.on() || armed_trap.load(std::memory_order_relaxed) != nullptr) log_slow(what, arg, arg2);
+  (void)what, (void)arg, (void)arg2;
 }
 
 // The test controls of zarn/testing.h, each defined beside what it
-// controls and named as the control without its zarn_test_ prefix. They
-// leave the runtime only through the table of testing_controls.h.
+// controls, in the testing build only, and named as the control without
+// its zarn_test_ prefix. testing.cpp exports them under their own names.
 namespace test {
 uint32_t thread_token();
 void fail_nth_alloc(zarn_alloc_kind kind, uintnat nth);

@@ -77,7 +77,7 @@ intnat zarn_fork(void)
   domains_prepare_fork(d);
   heap_prepare_fork();
   channels_prepare_fork();
-  calls.prepare_fork();
+  if constexpr (controls) calls.prepare_fork();
   timeline.prepare_fork();
   signal_stacks_prepare_fork();
   pid_t pid = fork();
@@ -85,7 +85,7 @@ intnat zarn_fork(void)
   bool child = pid == 0;
   signal_stacks_after_fork(child);
   timeline.after_fork(child);
-  calls.after_fork(child);
+  if constexpr (controls) calls.after_fork(child);
   channels_after_fork(child);
   heap_after_fork(child);
   domains_after_fork(d, child);

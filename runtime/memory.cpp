@@ -25,6 +25,7 @@ constexpr uint64_t freed_magic = 0x5a41524e46524545; // "ZARNFREE"
 
 std::atomic<intnat> live_bytes{0};
 
+#if ZARN_TEST_CONTROLS
 // Allocations still to go before the one that fails, 0 when none is to.
 // Unarmed, a check is two relaxed loads: every heap allocation of every
 // domain makes one, and a shared counter bumped each time would bounce its
@@ -34,6 +35,7 @@ struct fault_state {
   std::atomic<bool> fail_all{false};
 };
 fault_state faults[ZARN_ALLOC_KINDS];
+#endif
 
 struct backtrace_block {
   uint32_t owner;
@@ -211,7 +213,8 @@ void free_at_thread_end(void *arg)
 
 } // namespace
 
-bool alloc_should_fail(zarn_alloc_kind kind)
+#if ZARN_TEST_CONTROLS
+bool alloc_fault(zarn_alloc_kind kind)
 {
   fault_state &f = faults[kind];
   if (f.fail_all.load(std::memory_order_relaxed)) return true;
@@ -220,6 +223,7 @@ bool alloc_should_fail(zarn_alloc_kind kind)
     if (f.countdown.compare_exchange_weak(left, left - 1)) return left == 1;
   return false;
 }
+#endif
 
 void *counted_alloc(size_t size, bool zero)
 {
@@ -367,10 +371,12 @@ void zarn_stat_free(void *block)
   counted_free(block);
 }
 
+#if ZARN_TEST_CONTROLS
 void zarn::rt::test::fail_nth_alloc(zarn_alloc_kind kind, uintnat nth) { faults[kind].countdown.store(nth); }
 
 void zarn::rt::test::fail_every_alloc(zarn_alloc_kind kind, int on) { faults[kind].fail_all.store(on != 0); }
 intnat zarn::rt::test::live_bytes() { return zarn::rt::live_bytes.load(); }
+#endif
 
 // ---- Zarn stacks ----
 
@@ -513,6 +519,7 @@ void zarn_free_signal_stack(void *stack)
   give_back(own);
 }
 
+#if ZARN_TEST_CONTROLS
 uintnat zarn::rt::test::signal_stacks()
 {
   signal_stack_registry &r = ::signal_stacks;
@@ -533,6 +540,7 @@ uintnat zarn::rt::test::spare_signal_stacks()
 }
 
 uintnat zarn::rt::test::signal_stack_system_calls() { return ::signal_stacks.system_calls.load(); }
+#endif
 
 // ---- Profiler states ----
 

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The call log, what tests read of the runtime's threads, and the table
-// through which the testing library reaches every test control.
+// The test controls of zarn/testing.h, exported under their own names by
+// the testing build of the runtime, which alone compiles this file; the
+// call log and the traps that only they use.
 #include <string.h>
 
 #include "internal.h"
-#include "testing_controls.h"
+
+static_assert(zarn::rt::controls, "the test controls belong to the testing build of the runtime alone");
 
 namespace zarn::rt {
 
@@ -45,40 +47,41 @@ void test::on_next_call(const char *what, void (*fn)(void *), void *data)
   pthread_mutex_unlock(&trap_lock);
 }
 
-namespace {
-
-constexpr zarn__testing_controls_table controls = {
-    .thread_token = test::thread_token,
-    .fail_nth_alloc = test::fail_nth_alloc,
-    .fail_every_alloc = test::fail_every_alloc,
-    .live_bytes = test::live_bytes,
-    .signal_stacks = test::signal_stacks,
-    .spare_signal_stacks = test::spare_signal_stacks,
-    .signal_stack_system_calls = test::signal_stack_system_calls,
-    .collect = test::collect,
-    .set_torture = test::set_torture,
-    .collections = test::collections,
-    .finalizations = test::finalizations,
-    .heap_live_words = test::heap_live_words,
-    .raise_signal = test::raise_signal,
-    .raise_signal_after = test::raise_signal_after,
-    .domain_state = test::domain_state,
-    .interrupt_requests = test::interrupt_requests,
-    .backup_hook_calls = test::backup_hook_calls,
-    .interrupt_pending = test::interrupt_pending,
-    .backup_thread_token = test::backup_thread_token,
-    .log_start = test::log_start,
-    .log_stop = test::log_stop,
-    .log_size = test::log_size,
-    .log_entry = test::log_entry,
-    .on_next_call = test::on_next_call,
-};
-
-} // namespace
-
 } // namespace zarn::rt
 
-const zarn__testing_controls_table *zarn__testing_controls(size_t table_size)
+using namespace zarn::rt;
+
+uint32_t zarn_thread_token(void) { return test::thread_token(); }
+void zarn_test_fail_nth_alloc(zarn_alloc_kind kind, uintnat nth) { test::fail_nth_alloc(kind, nth); }
+void zarn_test_fail_every_alloc(zarn_alloc_kind kind, int on) { test::fail_every_alloc(kind, on); }
+intnat zarn_test_live_bytes(void) { return test::live_bytes(); }
+uintnat zarn_test_signal_stacks(void) { return test::signal_stacks(); }
+uintnat zarn_test_spare_signal_stacks(void) { return test::spare_signal_stacks(); }
+uintnat zarn_test_signal_stack_system_calls(void) { return test::signal_stack_system_calls(); }
+void zarn_test_collect(void) { test::collect(); }
+void zarn_test_set_torture(int on) { test::set_torture(on); }
+uintnat zarn_test_collections(void) { return test::collections(); }
+uintnat zarn_test_finalizations(void) { return test::finalizations(); }
+uintnat zarn_test_heap_live_words(void) { return test::heap_live_words(); }
+
+void zarn_test_raise_signal(int domain_id, void (*handler)(void *), void *data)
 {
-  return table_size == sizeof zarn::rt::controls ? &zarn::rt::controls : nullptr;
+  test::raise_signal(domain_id, handler, data);
 }
+
+void zarn_test_raise_signal_after(int domain_id, uintnat polls, void (*handler)(void *), void *data)
+{
+  test::raise_signal_after(domain_id, polls, handler, data);
+}
+
+zarn_domain_state *zarn_test_domain_state(int domain_id) { return test::domain_state(domain_id); }
+uintnat zarn_test_interrupt_requests(int domain_id) { return test::interrupt_requests(domain_id); }
+uintnat zarn_test_backup_hook_calls(int domain_id) { return test::backup_hook_calls(domain_id); }
+int zarn_test_interrupt_pending(int domain_id) { return test::interrupt_pending(domain_id); }
+uint32_t zarn_test_backup_thread_token(int domain_id) { return test::backup_thread_token(domain_id); }
+void zarn_test_log_start(void) { test::log_start(); }
+void zarn_test_log_stop(void) { test::log_stop(); }
+size_t zarn_test_log_size(void) { return test::log_size(); }
+zarn_call_record zarn_test_log_entry(size_t i) { return test::log_entry(i); }
+
+void zarn_test_on_next_call(const char *what, void (*fn)(void *), void *data) { test::on_next_call(what, fn, data); }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The public headers compiled as C, and the shared libraries themselves:
-// this test links libzarnthreads.so, not the test build of the library.
+// this test links libzarnthreads.so, built as it ships but against the
+// testing build of the runtime, not the test build of the library.
 #include <gtest/gtest.h>
 
 #include "c_api/foreign.h"

@@ -2,20 +2,23 @@
 # Checks that a shared library defines exactly the symbols it means to
 # export, each in the version node of the release that brought it, and
 # nothing else: no OS-layer function, no internal step, nothing of the C++
-# standard library.
-#   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnthreads -P check_exports.cmake
-#   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnrt -DHEADERS=<zarn/ dir> -P check_exports.cmake
-#   cmake -DNM=<nm> -DLIBRARY=<file> -DWHICH=zarnrt_testing -DHEADERS=<zarn/ dir> -P check_exports.cmake
+# standard library; and that it is linked against the C library, as every
+# library is expected to be (a library that records no libc.so.6 is
+# refused by distributions' checks, and loads on luck).
+#   cmake -DNM=<nm> [-DREADELF=<readelf>] -DLIBRARY=<file> -DWHICH=zarnthreads -P check_exports.cmake
+#   cmake -DNM=<nm> [-DREADELF=<readelf>] -DLIBRARY=<file> -DWHICH=zarnrt -DHEADERS=<zarn/ dir> -P check_exports.cmake
+#   cmake -DNM=<nm> [-DREADELF=<readelf>] -DLIBRARY=<file> -DWHICH=zarnrt_testing -DHEADERS=<zarn/ dir>
+#         -P check_exports.cmake
 #
 # libzarnthreads exports the names of zarn/threads.h and, since 1.1,
 # zarn/thread_events.h, listed here.
 # libzarnrt exports every name that its public headers but testing.h
 # declare with ZARN_EXPORT, read from them, those since 1.1 in a node of
-# their own and listed here; the zarn::exception class, whose type must be
-# one across the library boundary for a throw in the runtime to be caught
-# in Zarn code; and, in its private node, the table of test controls.
-# libzarnrt_testing exports the names that testing.h declares, and nothing
-# else.
+# their own and listed here; and the zarn::exception class, whose type
+# must be one across the library boundary for a throw in the runtime to be
+# caught in Zarn code. No test control.
+# The testing build of the runtime (zarnrt_testing) exports what libzarnrt
+# does, and the names that testing.h declares in a node of their own.
 # Each expected name is written name@@NODE.
 cmake_policy(VERSION 3.25)
 
@@ -63,15 +66,15 @@ if(WHICH STREQUAL "zarnthreads")
   foreach(name zarn_thread_event_hook_add zarn_thread_event_hook_remove)
     list(APPEND expected "${name}@@ZARNTHREADS_1.1")
   endforeach()
-elseif(WHICH STREQUAL "zarnrt")
-  set(nodes ZARNRT_1.0 ZARNRT_1.1 ZARNRT_PRIVATE)
+elseif(WHICH STREQUAL "zarnrt" OR WHICH STREQUAL "zarnrt_testing")
+  set(nodes ZARNRT_1.0 ZARNRT_1.1)
   set(since_1_1
       zarn_bt_acquire_domain_lock
       zarn_bt_release_domain_lock
       zarn_domain_lock_wait
       zarn_domain_lock_wake
       zarn_thread_token_tls)
-  set(expected "zarn__testing_controls@@ZARNRT_PRIVATE")
+  set(expected)
   foreach(name
       "zarn::exception::exception(long)"
       "zarn::exception::exception(zarn::exception const&)"
@@ -102,14 +105,14 @@ elseif(WHICH STREQUAL "zarnrt")
       list(APPEND expected "${name}@@ZARNRT_1.0")
     endif()
   endforeach()
-elseif(WHICH STREQUAL "zarnrt_testing")
-  set(nodes ZARNRT_TESTING_1.1)
-  set(names)
-  exported_names(${HEADERS}/testing.h names)
-  set(expected)
-  foreach(name IN LISTS names)
-    list(APPEND expected "${name}@@ZARNRT_TESTING_1.1")
-  endforeach()
+  if(WHICH STREQUAL "zarnrt_testing")
+    list(APPEND nodes ZARNRT_TESTING_1.1)
+    set(names)
+    exported_names(${HEADERS}/testing.h names)
+    foreach(name IN LISTS names)
+      list(APPEND expected "${name}@@ZARNRT_TESTING_1.1")
+    endforeach()
+  endif()
 else()
   message(FATAL_ERROR "WHICH must be zarnthreads, zarnrt or zarnrt_testing")
 endif()
@@ -155,4 +158,15 @@ if(NOT found STREQUAL expected)
   set(missing ${expected})
   list(REMOVE_ITEM missing ${found})
   message(FATAL_ERROR "${LIBRARY}\nexported but not meant to be: ${extra}\nmeant to be but not exported: ${missing}")
+endif()
+
+if(NOT READELF)
+  find_program(READELF readelf REQUIRED)
+endif()
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIBRARY}")
+endif()
+if(NOT dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[libc\\.so(\\.[0-9]+)?\\]")
+  message(FATAL_ERROR "${LIBRARY} is not linked against the C library: it records no libc.so (NEEDED)")
 endif()

@@ -11,6 +11,7 @@ namespace {
 using Event = RuntimeTest;
 using ThreadStatus = ThreadsTest;
 using Descriptor = ThreadsTest;
+using DescriptorDeathTest = ThreadsTest;
 
 TEST_F(Event, OneTriggerWakesEveryWaiterAndLaterWaitsReturnAtOnce)
 {
@@ -244,6 +245,42 @@ TEST_F(Descriptor, ThreadSelfRaisesUntilTheDescriptorIsStored)
       EXPECT_EQ(self_raised, "zarn_thread_self" + not_yet);
       EXPECT_EQ(report_raised, "zarn_thread_uncaught_exception" + not_yet);
     }
+}
+
+// A join reads its argument's third field as a termination status. Given
+// an immediate, or a block that is no descriptor, it ended the process
+// where the runtime's field check saw the value ("immediate used as a
+// block"), naming neither the join nor what was wrong with its argument.
+// Every such value, down to a block that has the shape of a descriptor
+// but another kind of custom block in place of the status, must end it
+// naming both.
+TEST_F(DescriptorDeathTest, AJoinOfAValueThatIsNoThreadEndsTheProcessNamingTheJoin)
+{
+  static const custom_operations not_a_status = {"_not_a_status", nullptr, nullptr, nullptr,
+                                                 nullptr,         nullptr, nullptr, nullptr};
+  struct Case {
+    const char *name;
+    value (*make)();
+    const char *shown;
+  };
+  const Case cases[] = {
+      {"the integer 3", [] { return Val_int(3); }, "0x7"},
+      {"unit", [] { return Val_unit; }, "0x1"},
+      {"a string", [] { return zarn_alloc_string("a thread?"); }, "0x[0-9a-f]+"},
+      {"three fields without a status", [] { return zarn_alloc_3(0, Val_int(1), Val_unit, Val_unit); }, "0x[0-9a-f]+"},
+      {"three fields ending with another custom block",
+       [] {
+         value other = zarn_alloc_custom(&not_a_status, sizeof(void *), 0, 1);
+         return zarn_alloc_3(0, Val_int(1), Val_unit, other);
+       },
+       "0x[0-9a-f]+"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(zarn_thread_join(c.make()),
+                 std::string("^Fatal error: zarn_thread_join: its argument is not a thread descriptor \\(value ") +
+                     c.shown + "\\)");
+  }
 }
 
 // The status's event exists before its block: a heap that cannot take the

@@ -97,6 +97,14 @@
 // whatever its joins raise; initialization looks again, after its polling
 // points, that its domain still runs alone.
 //
+// Misuse is caught where it would otherwise corrupt state or hang. With
+// the runtime's checks on (ZARN_RUNTIME_CHECKS), every primitive but a
+// repeated initialization first checks that its caller runs Zarn code,
+// holding its domain's lock, and ends the process naming the call if not:
+// nothing can be raised outside Zarn code. Without the checks that costs
+// nothing. In every build a join refuses a value that is no descriptor,
+// and unregistration a call from Zarn code or from an event callback.
+//
 // Not done here: no fairness beyond what the condition variable gives (a
 // thread that arrives at a free lock takes it before a woken waiter) and,
 // in prompt-return mode, the returning threads' FIFO and precedence; no
@@ -284,20 +292,54 @@ void set_self_record(zarn_thread_t th)
 // The holder of a domain's master lock holds its domain lock too.
 void assert_master_lock_held() { assert(zarn_domain_lock_held()); }
 
-// A primitive that needs the library set up, called before: Zarn code gets
-// an exception naming the call instead of a crash on the missing table. A
-// thread of no domain (before the runtime starts, or a foreign thread that
-// did not register) has nothing to raise into, as an exception needs a
-// domain's state and heap: the process ends, naming the call.
-[[noreturn, gnu::cold, gnu::noinline]] void fail_uninitialized(const char *call)
+// A thread of no domain (before the runtime starts, or a foreign thread
+// that did not register) has nothing to raise into, as an exception needs
+// a domain's state and heap: the process ends, naming the call.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_no_domain(const char *call)
 {
   char msg[160];
-  if (zarn_state == nullptr) {
-    snprintf(msg, sizeof msg,
-             "%s: called on a thread of no domain (the runtime is not started, or the thread is not registered)",
-             call);
-    zarn_fatal_error(msg);
+  snprintf(msg, sizeof msg,
+           "%s: called on a thread of no domain (the runtime is not started, or the thread is not registered)", call);
+  zarn_fatal_error(msg);
+}
+
+// A thread of a domain that does not hold its domain's lock is outside
+// Zarn code: a registered foreign thread before zarn_leave_blocking_section,
+// any thread inside a blocking section, a thread bound to a domain that
+// has no record. A primitive run there would read and allocate on a heap
+// that the holder is using, and name the holder as itself. Nothing can be
+// raised there either (a raise allocates): the process ends, naming the
+// call.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_outside_zarn_code(const char *call)
+{
+  char msg[320];
+  snprintf(msg, sizeof msg,
+           "%s: called outside Zarn code, by a thread that does not hold the lock of domain %d: call it between "
+           "zarn_leave_blocking_section and zarn_enter_blocking_section (a foreign thread, once registered)",
+           call, zarn_state->id);
+  zarn_fatal_error(msg);
+}
+
+// The precondition of every primitive but a repeated initialization: its
+// caller runs Zarn code, and so holds its domain's lock. Checked with the
+// runtime's checks on; without them this is nothing at all, no call and no
+// load, so that the primitives are what they would be without it.
+inline void check_runs_zarn_code(const char *call)
+{
+  if constexpr (ZARN_RUNTIME_CHECKS != 0) {
+    if (zarn_state == nullptr) fail_no_domain(call);
+    if (!zarn_domain_lock_held()) fail_outside_zarn_code(call);
   }
+  (void)call;
+}
+
+// A primitive that needs the library set up, called before: Zarn code gets
+// an exception naming the call instead of a crash on the missing table.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_uninitialized(const char *call)
+{
+  if (zarn_state == nullptr) fail_no_domain(call);
+  check_runs_zarn_code(call);
+  char msg[160];
   snprintf(msg, sizeof msg, "%s: the threads library is not initialized", call);
   zarn_failwith(msg);
 }
@@ -860,6 +902,7 @@ st_retcode create_tick_thread()
 value zarn_thread_cleanup(value)
 {
   if (zarn_state == nullptr || thread_table == nullptr) fail_uninitialized("zarn_thread_cleanup");
+  check_runs_zarn_code("zarn_thread_cleanup");
   assert_master_lock_held();
   zarn_thread_table &e = calling_entry();
   if (e.tick_thread_running) {
@@ -944,6 +987,7 @@ void thread_yield(zarn_thread_suspend_cause cause)
 ZARN_HOT value zarn_thread_yield(value)
 {
   if (__builtin_expect(zarn_state == nullptr || thread_table == nullptr, 0)) fail_uninitialized("zarn_thread_yield");
+  check_runs_zarn_code("zarn_thread_yield");
   zarn_process_pending_actions_fast();
   thread_yield(ZARN_SUSPENDED_YIELD);
   return Val_unit;
@@ -982,6 +1026,7 @@ zarn_thread_t active_thread_for(const char *call)
 {
   if (zarn_state == nullptr || thread_table == nullptr || calling_entry().active_thread == nullptr)
     fail_uninitialized(call);
+  check_runs_zarn_code(call);
   zarn_thread_t th = calling_entry().active_thread;
   if (!Is_block(th->descr)) fail_not_started(call);
   return th;
@@ -991,13 +1036,36 @@ zarn_thread_t active_thread_for(const char *call)
 
 value zarn_thread_self(value) { return active_thread_for("zarn_thread_self")->descr; }
 
-value zarn_thread_id(value descr) { return Thread_ident(descr); }
+value zarn_thread_id(value descr)
+{
+  check_runs_zarn_code("zarn_thread_id");
+  return Thread_ident(descr);
+}
+
+namespace {
+
+// A block of tag 0 whose three fields end with a termination status: what
+// a join reads as a descriptor, so that anything else is refused at the
+// call instead of failing inside it, naming a runtime check.
+bool is_descriptor(value v)
+{
+  if (v == 0 || !Is_block(v) || Tag_val(v) != 0 || Wosize_val(v) != 3) return false;
+  value status = Thread_terminated(v);
+  return status != 0 && Is_block(status) && Tag_val(status) == Custom_tag &&
+         Custom_ops_val(status) == &zarn_threadstatus_ops;
+}
+
+} // namespace
 
 // A thread that waits for its own end would wait for ever: refused, as a
-// deadlock. Longer cycles are not looked for.
+// deadlock. Longer cycles are not looked for. A value that is not a
+// descriptor is no thread to wait for: a program that passes one is
+// broken, as one that applies a closure to a non-closure is, and ends.
 value zarn_thread_join(value descr)
 {
   if (zarn_state == nullptr || thread_table == nullptr) fail_uninitialized("zarn_thread_join");
+  check_runs_zarn_code("zarn_thread_join");
+  if (!is_descriptor(descr)) zarn_bad_value(descr, "zarn_thread_join: its argument is not a thread descriptor");
   zarn_thread_t self = self_record();
   if (self != nullptr && Is_block(self->descr) &&
       Thread_terminated(self->descr) == Thread_terminated(descr))
@@ -1176,6 +1244,7 @@ value zarn_thread_new(value clos)
 {
   // Before the roots, which need the domain's state.
   if (zarn_state == nullptr || !threads_initialized.load()) fail_uninitialized("zarn_thread_new");
+  check_runs_zarn_code("zarn_thread_new");
   zarn::roots roots(clos);
   // A thread that runs Zarn code with no record is the first thread of a
   // domain that was never set up (or is taken down): its entry has no
@@ -1238,14 +1307,44 @@ int zarn_c_thread_register(void)
   return 1;
 }
 
+namespace {
+
+// A callback runs inside a delivery, which goes on with the thread's record
+// once the callback returns, and may hold the master lock that the
+// unregistration would wait for: a thread that unregistered there would
+// wait for ever, or leave the delivery with a freed record.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_unregister_in_callback()
+{
+  zarn_fatal_error("zarn_c_thread_unregister: called from an event callback, which must not unregister its thread: "
+                   "unregister once the callback has returned");
+}
+
+// Registration leaves the thread outside Zarn code, and unregistration
+// takes the lock back first: from Zarn code it would wait for the lock the
+// thread holds, which the runtime's checks report as a leave without an
+// enter, a call the program did not make.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_unregister_in_zarn_code()
+{
+  char msg[256];
+  snprintf(msg, sizeof msg,
+           "zarn_c_thread_unregister: called from Zarn code, holding the lock of domain %d: call "
+           "zarn_enter_blocking_section first, as registration left the thread",
+           zarn_state->id);
+  zarn_fatal_error(msg);
+}
+
+} // namespace
+
 int zarn_c_thread_unregister(void)
 {
+  if (delivering_here.load()) fail_unregister_in_callback();
   // Before initialization there is no key to read.
   if (!threads_initialized.load()) return 0;
   zarn_thread_t th = self_record();
   // Only what registration made: a created thread, or a domain's first
   // thread, would free the record it still runs on.
   if (th == nullptr || !th->registered) return 0;
+  if (zarn_domain_lock_held()) fail_unregister_in_zarn_code();
   zarn_leave_blocking_section();
   thread_detach_from_runtime();
   return 1;
@@ -1386,7 +1485,8 @@ void make_table_and_key()
 value zarn_thread_initialize(value)
 {
   if (threads_initialized.load()) return Val_unit;
-  if (zarn_state == nullptr) fail_uninitialized("zarn_thread_initialize");
+  if (zarn_state == nullptr) fail_no_domain("zarn_thread_initialize");
+  check_runs_zarn_code("zarn_thread_initialize");
   if (zarn_num_domains_running.load() != 1) fail_several_domains();
   read_settings();
   if (thread_table == nullptr) make_table_and_key();
@@ -1535,6 +1635,7 @@ value zarn_thread_uncaught_exception(value exn)
 
 value zarn_set_current_thread_name(value name)
 {
+  check_runs_zarn_code("zarn_set_current_thread_name");
   int ret = prctl(PR_SET_NAME, String_val(name));
   int err = errno;
   if (ret == -1 && zarn_runtime_warnings_active()) {

@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /* Memory outside the heap, and the objects that belong to one thread.
 
-   Every allocation here is counted in the runtime's live bytes, and each
-   kind can be made to fail on demand (see testing.h). A per-thread object
+   Every allocation here is counted in the runtime's live bytes, and, in
+   the testing build of the runtime only, each kind can be made to fail on
+   demand (zarn/testing.h, which only the testing component installs, with
+   that build). A per-thread object
    records the OS thread that first uses it and reports any use by another:
    a thread that finds someone else's stack, register area or backtrace
    buffer in its domain state has been given the wrong slice. Every release

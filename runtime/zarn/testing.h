@@ -1,13 +1,19 @@
 /* SPDX-License-Identifier: MIT */
 /* Controls and counters of the stand-in runtime, for tests and benchmarks,
-   exported by the testing library libzarnrt_testing (link it beside
-   libzarnrt, with -lzarnrt_testing), not by the runtime itself. Nothing
-   here is part of the interface that the threads library uses, nor of
-   the ABI that a release keeps: the testing library works only with the
-   libzarnrt of its own build, and ends the process naming the mismatch
-   with any other.
+   exported by the testing build of the runtime alone: a libzarnrt.so.1 of
+   its own, built from the same sources with these controls beside the
+   same paths, which a program loads in place of the shipped libzarnrt.
+   The shipped runtime has none of them, nor any of their code. Nothing
+   here is part of the interface that the threads library uses, nor of the
+   ABI that a release keeps.
    Installed only with the testing component (cmake --install BUILD
-   --component testing). Needs C11 or C++17, or a later standard. */
+   --component testing), this header with the others and the testing
+   build of the runtime in LIBDIR/zarnrt-testing: link with
+   -LLIBDIR/zarnrt-testing before the other libraries' flags, and give the
+   program a run path that names that directory first
+   (-Wl,-rpath,LIBDIR/zarnrt-testing:LIBDIR), so that the loader takes it,
+   not LIBDIR/libzarnrt.so.1, for every library of the program.
+   Needs C11 or C++17, or a later standard. */
 #ifndef ZARN_TESTING_H
 #define ZARN_TESTING_H
 

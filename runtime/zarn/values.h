@@ -169,7 +169,23 @@ static inline void zarn__roots_register(struct zarn__roots_block *block, value *
 }
 
 /* Closures. A closure is a block of tag Closure_tag: field 0 is its code,
-   fields 1 and up its environment, which the collector scans. */
+   fields 1 and up its environment, which the collector scans.
+   zarn_alloc_closure's data is passed to fn at every call, and must stay
+   valid for as long as the closure can be called: the runtime neither
+   copies nor frees it. release, unless NULL, is called once with data,
+   when the collector finds the closure unreachable: at the first
+   collection after its last reference went (a running closure is
+   reachable), and never for a closure still reachable when the process
+   ends. A closure that zarn_thread_new started a thread with is not
+   released when the thread ends: the thread's descriptor lets the closure
+   go as the thread starts, the thread holds it until the closure returns,
+   and the first collection after that releases it unless something else
+   still refers to it. When zarn_alloc_closure raises (the heap is
+   exhausted), data is released all the same, before the exception leaves
+   or at a later collection. A collection calls release on the thread
+   that makes it, of any domain, with every domain stopped: release must
+   not allocate on the heap, raise, run Zarn code or wait for another
+   thread of the runtime. */
 typedef value (*zarn_code_fn)(value self, value arg, void *data);
 ZARN_EXPORT value zarn_alloc_closure(zarn_code_fn fn, void *data, void (*release)(void *),
                                      mlsize_t env_size);

@@ -158,17 +158,19 @@ union=$(sort -u <<<"$union" | sed '/^$/d')
   die "the components together do not make the whole install (< missing from them)"
 }
 
-# The Testing component adds testing.h and the testing library, and
-# nothing else; the library exports the test controls alone.
+# The Testing component adds testing.h and the testing build of the
+# runtime, in a directory of its own, and nothing else; that runtime
+# exports the runtime's names and the test controls alone.
+testing_libdir=$opt_libdir/zarnrt-testing
 before=$( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort)
 "$opt_cmake" --install "$opt_build_dir" --config "$opt_config" --prefix "$prefix" --component Testing >/dev/null
 added=$(comm -13 <(echo "$before") <( (cd "$prefix" && find . -mindepth 1 -printf '%P\n') | sort))
-expected_added=$(printf '%s\n' "$opt_includedir/zarn/testing.h" "$opt_libdir/libzarnrt_testing.so" \
-  "$opt_libdir/libzarnrt_testing.so.${opt_version%%.*}" "$opt_libdir/libzarnrt_testing.so.$opt_version" | sort)
+expected_added=$(printf '%s\n' "$opt_includedir/zarn/testing.h" "$testing_libdir" "$testing_libdir/libzarnrt.so" \
+  "$testing_libdir/libzarnrt.so.${opt_version%%.*}" "$testing_libdir/libzarnrt.so.$opt_version" | sort)
 [ "$added" = "$expected_added" ] || die "the Testing component installed: $added"
-"$opt_cmake" -DNM="$opt_nm" -DLIBRARY="$libdir/libzarnrt_testing.so.$opt_version" -DWHICH=zarnrt_testing \
-  -DHEADERS="$includedir/zarn" -P "$opt_check_exports" ||
-  die "the installed libzarnrt_testing exports other symbols than the test controls"
+"$opt_cmake" -DNM="$opt_nm" -DREADELF="$opt_readelf" -DLIBRARY="$prefix/$testing_libdir/libzarnrt.so.$opt_version" \
+  -DWHICH=zarnrt_testing -DHEADERS="$includedir/zarn" -P "$opt_check_exports" ||
+  die "the installed testing build of the runtime exports other symbols than the runtime's and the test controls"
 
 run_path() { # file: its RUNPATH or RPATH, empty if none
   "$opt_readelf" -d "$1" | grep -E '\((RPATH|RUNPATH)\)' | sed -E 's/.*\[(.*)\]$/\1/' || true
@@ -178,21 +180,23 @@ run_path() { # file: its RUNPATH or RPATH, empty if none
 # it, the development link to the soname; the soname inside; and no search
 # path into the build tree, which would hide a broken installed copy.
 major=${opt_version%%.*}
-for lib in zarnrt zarnthreads zarnrt_testing; do
+for lib in zarnrt zarnthreads zarnrt-testing/zarnrt; do
+  dir=$libdir/$(dirname "$lib")
+  lib=$(basename "$lib")
   real=lib$lib.so.$opt_version
   soname=lib$lib.so.$major
-  [ -f "$libdir/$real" ] && [ ! -L "$libdir/$real" ] || die "$real is not installed as a file"
-  [ "$(readlink "$libdir/$soname")" = "$real" ] || die "$soname does not link to $real"
-  [ "$(readlink "$libdir/lib$lib.so")" = "$soname" ] || die "lib$lib.so does not link to $soname"
-  dynamic=$("$opt_readelf" -d "$libdir/$real")
-  grep -q "(SONAME).*\[$soname\]" <<<"$dynamic" || die "$real does not carry the soname $soname"
-  # libzarnthreads and the testing library find libzarnrt beside
-  # themselves, where the loader would not look by itself; libzarnrt needs
-  # no library of ours. None searches the build tree.
+  [ -f "$dir/$real" ] && [ ! -L "$dir/$real" ] || die "$dir/$real is not installed as a file"
+  [ "$(readlink "$dir/$soname")" = "$real" ] || die "$dir/$soname does not link to $real"
+  [ "$(readlink "$dir/lib$lib.so")" = "$soname" ] || die "$dir/lib$lib.so does not link to $soname"
+  dynamic=$("$opt_readelf" -d "$dir/$real")
+  grep -q "(SONAME).*\[$soname\]" <<<"$dynamic" || die "$dir/$real does not carry the soname $soname"
+  # libzarnthreads finds libzarnrt beside itself, where the loader would
+  # not look by itself; either build of libzarnrt needs no library of
+  # ours. None searches the build tree.
   expected_paths=
   [ "$lib" = zarnrt ] || expected_paths=$opt_library_runpath
-  search_paths=$(run_path "$libdir/$real")
-  [ "$search_paths" = "$expected_paths" ] || die "$real has run path '$search_paths', expected '$expected_paths'"
+  search_paths=$(run_path "$dir/$real")
+  [ "$search_paths" = "$expected_paths" ] || die "$dir/$real has run path '$search_paths', expected '$expected_paths'"
 done
 search_paths=$(run_path "$prefix/$opt_bindir/zarn_demo")
 [ "$search_paths" = "$opt_program_runpath" ] ||
@@ -384,6 +388,39 @@ grep -q "(NEEDED).*\[libzarnthreads.so.$major\]" <<<"$as_needed" &&
   die "the --as-needed program does not record libzarnthreads alone"
 "$pc_build/as_needed" >/dev/null || die "the --as-needed program cannot load the libraries"
 
+# A program linked with the testing build of the runtime, whose directory
+# its run path names first, loads it in place of libzarnrt, and the
+# installed libzarnthreads runs on it; its controls work.
+cat >"$pc_build/testing_runtime.c" <<'EOF'
+#include <stdio.h>
+#include "zarn/testing.h"
+#include "zarn/threads.h"
+static value initialize(value self, value unit, void *data)
+{
+  (void)self, (void)data;
+  return zarn_thread_initialize(unit);
+}
+int main(void)
+{
+  zarn_runtime_start();
+  intnat before = zarn_test_live_bytes();
+  if (Is_exception_result(zarn_callback_exn(zarn_alloc_closure(initialize, NULL, NULL, 0), Val_unit))) return 1;
+  printf("%d\n", zarn_test_live_bytes() > before);
+  return 0;
+}
+EOF
+"$opt_c_compiler" -std=c11 "${compile_flags[@]}" "${pc_cflags[@]}" -o "$pc_build/testing_runtime" \
+  "$pc_build/testing_runtime.c" -L"$libdir/zarnrt-testing" "${pc_libs[@]}" "${link_flags[@]}" \
+  -Wl,-rpath,"$libdir/zarnrt-testing:$pc_libdir" || die "testing_runtime.c does not build"
+loaded=$(LD_TRACE_LOADED_OBJECTS=1 "$pc_build/testing_runtime")
+path=$(awk -v so="libzarnrt.so.$major" '$1 == so && $2 == "=>" { print $3 }' <<<"$loaded")
+[ -n "$path" ] && [ "$(realpath "$path")" = "$(realpath "$libdir/zarnrt-testing/libzarnrt.so.$major")" ] || {
+  echo "$loaded" >&2
+  die "a program linked with the testing build of the runtime does not load it"
+}
+[ "$("$pc_build/testing_runtime")" = 1 ] ||
+  die "the testing build of the runtime does not count what initialization allocates"
+
 # ---- Uninstall ----
 
 # Staged under DESTDIR, so that the manifests of other installs of this
@@ -403,6 +440,6 @@ install_into "$uninstall_prefix" Testing
 unset DESTDIR
 left=$(files_under "$stage")
 [ -z "$left" ] || die "the uninstall target left files behind:"$'\n'"$left"
-for dir in "$opt_includedir/zarn" "$opt_libdir/cmake/ZarnThreads" "$opt_docdir"; do
+for dir in "$opt_includedir/zarn" "$opt_libdir/cmake/ZarnThreads" "$opt_docdir" "$opt_libdir/zarnrt-testing"; do
   [ ! -e "$stage$uninstall_prefix/$dir" ] || die "the uninstall target left $dir behind"
 done

@@ -67,7 +67,9 @@
    forking thread); never on the tick thread or the backup thread. A
    callback must return soon and must not run Zarn code, allocate on the
    Zarn heap, enter or leave a blocking section, or take any domain's
-   master lock; it cannot add or remove hooks (see below). Several
+   master lock; it cannot add or remove hooks (see below), and an
+   unregistration there (zarn_c_thread_unregister) ends the process with a
+   fatal error that names it. Several
    callbacks may run at once, on the threads of different domains, and
    those of one hook too. Hooks may be added and removed from any thread
    at any time, while threads of every domain run, except inside a
