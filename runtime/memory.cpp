@@ -123,6 +123,18 @@ bool take_stack_locked(thread_signal_stack &own)
   return true;
 }
 
+// A stack handed on reads as a new one does: its pages are dropped, so
+// that the next thread finds them untouched and zero whatever a signal left
+// on them. Made as the stack is given back, while it is still listed as its
+// thread's: seen from a fork child, which drops the pages of every stack it
+// takes back, a stack is either its thread's or spare and fresh. A thread's
+// first call, which takes a spare, pays nothing for it.
+void drop_pages(char *mem)
+{
+  count_system_call();
+  (void)madvise(mem, signal_stack_size(), MADV_DONTNEED);
+}
+
 // The stack is no thread's any more: spare, or unmapped when the spares
 // are full. Called with signal_stacks.lock held.
 void give_back_locked(thread_signal_stack &st)
@@ -177,6 +189,15 @@ void uninstall(thread_signal_stack &own)
   (void)sigaltstack(&restore, nullptr);
 }
 
+// The thread is done with its stack: what was there before is put back,
+// and the stack goes, fresh, to the next thread.
+void retire(thread_signal_stack &own)
+{
+  uninstall(own);
+  drop_pages(own.mem);
+  give_back(own);
+}
+
 [[gnu::noinline]] void *make_signal_stack(thread_signal_stack &own)
 {
   if (alloc_should_fail(ZARN_ALLOC_SIGNAL_STACK)) return nullptr;
@@ -205,8 +226,7 @@ void free_at_thread_end(void *arg)
 {
   thread_signal_stack &own = *static_cast<thread_signal_stack *>(arg);
   if (own.mem == nullptr) return;
-  uninstall(own);
-  give_back(own);
+  retire(own);
 }
 
 } // namespace
@@ -334,7 +354,9 @@ void signal_stacks_after_fork(bool child)
   thread_signal_stack &own = own_signal_stack;
   for (thread_signal_stack *st = signal_stacks.in_use, *next; st != nullptr; st = next) {
     next = st->next;
-    if (st != &own) give_back_locked(*st);
+    if (st == &own) continue;
+    drop_pages(st->mem);
+    give_back_locked(*st);
   }
   pthread_mutex_init(&signal_stacks.lock, nullptr);
 }
@@ -509,8 +531,7 @@ void zarn_free_signal_stack(void *stack)
   if (stack == nullptr) return;
   thread_signal_stack &own = own_signal_stack;
   if (stack != own.mem) fatalf("a signal stack was freed by a thread that does not own it");
-  uninstall(own);
-  give_back(own);
+  retire(own);
 }
 
 uintnat zarn::rt::test::signal_stacks()
