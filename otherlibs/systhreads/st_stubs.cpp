@@ -70,7 +70,8 @@
 //     probe: started, ready, resumed, suspended, exited. With no hook
 //     installed an event site is one relaxed load of event_mask.
 //   - With thread reuse on, an OS thread whose Zarn thread has ended parks
-//     on the lot (if it holds fewer than its maximum) until a creation
+//     on the lot (if it holds fewer than its maximum, and has no signal
+//     pending for it, which a new thread would not have) until a creation
 //     hands it a record or its idle time is up. A reused OS thread starts
 //     its Zarn thread as a new one would: the creator's signal mask and
 //     name, a fresh record, descriptor and identifier; only its alternate
