@@ -56,6 +56,9 @@ struct thread_signal_stack {
   stack_t previous; // what was installed before, put back when freed
   // signal_stacks.in_use; guarded by signal_stacks.lock
   thread_signal_stack *prev, *next;
+  // The thread's key destructors have begun, and the stack's has let one
+  // round of them go by: the thread's own, written only by it.
+  bool end_deferred;
 };
 thread_local thread_signal_stack own_signal_stack __attribute__((tls_model("initial-exec")));
 
@@ -221,11 +224,19 @@ void retire(thread_signal_stack &own)
 
 // The key's destructor: a thread that ends frees the stack it kept, as its
 // own zarn_free_signal_stack would, so that no signal meets it in the rest
-// of the thread's exit once another thread may have it.
+// of the thread's exit once another thread may have it. It lets the first
+// round of the thread's key destructors go by (setting its value again asks
+// for another round), so that the destructors of other keys, which may
+// still run code of the thread (a threads library unregistering a thread
+// that ends registered), find the stack installed, whichever key is older.
 void free_at_thread_end(void *arg)
 {
   thread_signal_stack &own = *static_cast<thread_signal_stack *>(arg);
   if (own.mem == nullptr) return;
+  if (!own.end_deferred) {
+    own.end_deferred = true;
+    if (pthread_setspecific(signal_stacks.key, &own) == 0) return;
+  }
   retire(own);
 }
 

@@ -769,7 +769,8 @@ int st_thread_create(st_thread_id *res, void *(*fn)(void *), void *arg)
 
 void st_thread_join(st_thread_id thr) { (void)pthread_join(thr, nullptr); }
 
-int st_tls_newkey(st_tlskey *res) { return pthread_key_create(res, nullptr); }
+// at_thread_end runs as a thread that has a value under the key ends.
+int st_tls_newkey(st_tlskey *res, void (*at_thread_end)(void *)) { return pthread_key_create(res, at_thread_end); }
 void *st_tls_get(st_tlskey k) { return pthread_getspecific(k); }
 void st_tls_set(st_tlskey k, void *v) { (void)pthread_setspecific(k, v); }
 
