@@ -58,6 +58,9 @@ struct thread_signal_stack {
   stack_t previous; // what was installed before, put back when freed
   // signal_stacks.in_use; guarded by signal_stacks.lock
   thread_signal_stack *prev, *next;
+  // The thread's key destructors have begun, and the stack's has let one
+  // round of them go by: the thread's own, written only by it.
+  bool end_deferred;
 };
 thread_local thread_signal_stack own_signal_stack __attribute__((tls_model("initial-exec")));
 
@@ -125,6 +128,18 @@ bool take_stack_locked(thread_signal_stack &own)
   return true;
 }
 
+// A stack handed on reads as a new one does: its pages are dropped, so
+// that the next thread finds them untouched and zero whatever a signal left
+// on them. Made as the stack is given back, while it is still listed as its
+// thread's: seen from a fork child, which drops the pages of every stack it
+// takes back, a stack is either its thread's or spare and fresh. A thread's
+// first call, which takes a spare, pays nothing for it.
+void drop_pages(char *mem)
+{
+  count_system_call();
+  (void)madvise(mem, signal_stack_size(), MADV_DONTNEED);
+}
+
 // The stack is no thread's any more: spare, or unmapped when the spares
 // are full. Called with signal_stacks.lock held.
 void give_back_locked(thread_signal_stack &st)
@@ -179,6 +194,15 @@ void uninstall(thread_signal_stack &own)
   (void)sigaltstack(&restore, nullptr);
 }
 
+// The thread is done with its stack: what was there before is put back,
+// and the stack goes, fresh, to the next thread.
+void retire(thread_signal_stack &own)
+{
+  uninstall(own);
+  drop_pages(own.mem);
+  give_back(own);
+}
+
 [[gnu::noinline]] void *make_signal_stack(thread_signal_stack &own)
 {
   if (alloc_should_fail(ZARN_ALLOC_SIGNAL_STACK)) return nullptr;
@@ -202,13 +226,20 @@ void uninstall(thread_signal_stack &own)
 
 // The key's destructor: a thread that ends frees the stack it kept, as its
 // own zarn_free_signal_stack would, so that no signal meets it in the rest
-// of the thread's exit once another thread may have it.
+// of the thread's exit once another thread may have it. It lets the first
+// round of the thread's key destructors go by (setting its value again asks
+// for another round), so that the destructors of other keys, which may
+// still run code of the thread (a threads library unregistering a thread
+// that ends registered), find the stack installed, whichever key is older.
 void free_at_thread_end(void *arg)
 {
   thread_signal_stack &own = *static_cast<thread_signal_stack *>(arg);
   if (own.mem == nullptr) return;
-  uninstall(own);
-  give_back(own);
+  if (!own.end_deferred) {
+    own.end_deferred = true;
+    if (pthread_setspecific(signal_stacks.key, &own) == 0) return;
+  }
+  retire(own);
 }
 
 } // namespace
@@ -338,7 +369,9 @@ void signal_stacks_after_fork(bool child)
   thread_signal_stack &own = own_signal_stack;
   for (thread_signal_stack *st = signal_stacks.in_use, *next; st != nullptr; st = next) {
     next = st->next;
-    if (st != &own) give_back_locked(*st);
+    if (st == &own) continue;
+    drop_pages(st->mem);
+    give_back_locked(*st);
   }
   pthread_mutex_init(&signal_stacks.lock, nullptr);
 }
@@ -515,8 +548,7 @@ void zarn_free_signal_stack(void *stack)
   if (stack == nullptr) return;
   thread_signal_stack &own = own_signal_stack;
   if (stack != own.mem) fatalf("a signal stack was freed by a thread that does not own it");
-  uninstall(own);
-  give_back(own);
+  retire(own);
 }
 
 #if ZARN_TEST_CONTROLS

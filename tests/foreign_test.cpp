@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // OS threads that the library did not create, registering with domain 0.
+#include <signal.h>
 #include <string.h>
 
 #include <thread>
@@ -280,6 +281,85 @@ TEST_F(ForeignThread, ASignalAtEachStageOfRegisteringAgainRunsOnTheKeptStack)
   EXPECT_EQ(std::vector<int>(results, results + 4), std::vector<int>(4, 1));
   EXPECT_TRUE(missed.empty()) << "the signal missed the kept stack when " << missed.front();
   EXPECT_EQ(zt::ring_size(0), 1);
+}
+
+// A registered thread that ends without unregistering, outside Zarn code,
+// as the header asks of a thread that unregisters. Its record used to stay
+// in domain 0's ring for good: its status never triggered, so its joiners
+// waited for ever, and every collection walked the dead record. It is now
+// unregistered as its OS thread ends, waiting for domain 0's master lock
+// if it is held then: the status is triggered, the record, its Zarn stack
+// and its signal stack freed. The unregistration runs before the runtime's
+// own destructor frees the signal stack, which is still installed, and
+// takes a signal, as the record is freed.
+TEST_F(ForeignThread, AThreadThatEndsRegisteredIsUnregisteredAsItEnds)
+{
+  static value descr = Val_unit;
+  static void *kept = nullptr;
+  static bool on_kept_stack = false;
+  zarn_register_generational_global_root(&descr);
+  start_tick_thread();
+  for (bool lock_held_as_it_ends : {false, true}) {
+    SCOPED_TRACE(lock_held_as_it_ends ? "domain 0's lock held as it ends" : "domain 0's lock free as it ends");
+    zarn_modify_generational_global_root(&descr, Val_unit);
+    on_kept_stack = false;
+    uintnat stacks = zarn_test_signal_stacks();
+    intnat live = live_bytes_after_collection();
+    std::atomic<bool> outside{false}, may_end{false};
+    std::thread foreign([&] {
+      if (zarn_c_thread_register() != 1) return;
+      zarn_leave_blocking_section();
+      zarn_modify_generational_global_root(&descr, zarn_thread_self(Val_unit));
+      kept = zt::signal_stack(zt::self_record());
+      zarn_enter_blocking_section();
+      zarn_test_on_next_call(
+          "zarn_free_stack",
+          [](void *) {
+            on_kept_stack =
+                installed_signal_stack().ss_sp == kept && on_stack(where_a_signal_runs(), installed_signal_stack());
+          },
+          nullptr);
+      outside = true;
+      wait_outside([&] { return may_end.load(); }, "the foreign thread may end");
+    });
+    wait_until([&] { return outside.load(); }, "the foreign thread is outside Zarn code");
+    may_end = true;
+    if (lock_held_as_it_ends)
+      while (zt::masterlock_waiters(lock0()) == 0) std::this_thread::yield();
+    zarn_enter_blocking_section();
+    foreign.join();
+    zarn_leave_blocking_section();
+    ASSERT_TRUE(Is_block(descr));
+    EXPECT_EQ(zt::ring_size(0), 1);
+    ASSERT_TRUE(zt::event_status(zt::threadstatus_event(Thread_terminated(descr))));
+    join(descr);
+    EXPECT_TRUE(on_kept_stack);
+    zarn_modify_generational_global_root(&descr, Val_unit);
+    EXPECT_EQ(zarn_test_signal_stacks(), stacks);
+    EXPECT_EQ(live_bytes_after_collection(), live);
+  }
+  zarn_remove_generational_global_root(&descr);
+}
+
+using ForeignThreadDeathTest = ForeignThread;
+
+// A registered thread that ends inside Zarn code keeps domain 0's master
+// lock: no other thread of the domain could run again. The process ends,
+// naming the thread, where it used to go on, frozen as soon as anything
+// needed the lock (the test's thread, outside Zarn code, did not, and
+// exited with 3).
+TEST_F(ForeignThreadDeathTest, AThreadThatEndsInsideZarnCodeEndsTheProcessNamingIt)
+{
+  EXPECT_EXIT(
+      {
+        std::thread t([] {
+          if (zarn_c_thread_register() == 1) zarn_leave_blocking_section();
+        });
+        zarn_enter_blocking_section();
+        t.join();
+        _exit(3);
+      },
+      testing::KilledBySignal(SIGABRT), "thread 1 of domain 0 ended inside Zarn code");
 }
 
 // What a Zarn signal's handler found, and on which thread.

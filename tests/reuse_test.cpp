@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "fixture.h"
 #include "zarn/thread_events.h"
@@ -296,6 +298,130 @@ TEST_F(Reuse, AReusedThreadTakesOnItsCreatorsMaskAndNameOfTheMoment)
   }
   set_blocked(SIGUSR1, false);
   (void)prctl(PR_SET_NAME, original.c_str());
+}
+
+// The OS thread a signal's handler last ran on, and a handler of sig that
+// notes it, put back as it was at the end of the scope.
+std::atomic<long> handled_on{0};
+
+class noting_handler {
+ public:
+  explicit noting_handler(int sig) : sig_(sig)
+  {
+    handled_on = 0;
+    struct sigaction note = {};
+    note.sa_handler = [](int) { handled_on = syscall(SYS_gettid); };
+    sigemptyset(&note.sa_mask);
+    sigaction(sig, &note, &previous_);
+  }
+  ~noting_handler() { sigaction(sig_, &previous_, nullptr); }
+
+ private:
+  int sig_;
+  struct sigaction previous_;
+};
+
+bool is_pending(int sig)
+{
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, sig) == 1;
+}
+
+// A Zarn thread that blocks SIGUSR2 is sent one and ends with it pending.
+// Sent to the thread, the signal used to stay with its OS thread, which
+// parked, and to reach the next Zarn thread handed to it as that thread
+// took on its creator's mask, which lets SIGUSR2 through: a thread that
+// nobody signalled took a signal, where a new thread starts with none
+// pending. Such an OS thread now ends, and its signal with it, and the
+// next creation makes an OS thread. A signal sent to the process is not
+// the thread's: every thread blocks it, the OS thread parks, and the
+// signal waits for whichever thread unblocks it first, here the test's.
+TEST_F(Reuse, AnOsThreadWithASignalPendingForItEndsInsteadOfParking)
+{
+  struct Case {
+    const char *name;
+    std::function<void()> send;
+    bool parks;
+  };
+  const Case cases[] = {
+      {"sent to the thread", [] { pthread_kill(pthread_self(), SIGUSR2); }, false},
+      {"sent to the process", [] { kill(getpid(), SIGUSR2); }, true},
+  };
+  noting_handler note(SIGUSR2);
+  start_tick_thread();
+  wait_until_parked(1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::retire_parked_threads();
+    handled_on = 0;
+    bool pending_at_end = false;
+    set_blocked(SIGUSR2, true);
+    join(spawn([&] {
+      c.send();
+      pending_at_end = is_pending(SIGUSR2);
+    }));
+    if (c.parks) set_blocked(SIGUSR2, false);
+    EXPECT_TRUE(pending_at_end);
+    wait_until([] { return zt::os_threads_alive() == zt::parked_threads(); }, "the ended thread parks or ends");
+    EXPECT_EQ(zt::parked_threads(), c.parks ? 1 : 0);
+    long test_thread = syscall(SYS_gettid);
+    EXPECT_EQ(handled_on.load(), c.parks ? test_thread : 0);
+    set_blocked(SIGUSR2, false);
+    handled_on = 0;
+    uint64_t made = 0;
+    (void)start_of_a_thread(&made);
+    EXPECT_EQ(made, c.parks ? 0u : 1u);
+    EXPECT_EQ(handled_on.load(), 0) << "a signal reached a thread that nobody sent one";
+  }
+}
+
+// The signals an OS thread of this process blocks, as the kernel shows them.
+uint64_t blocked_by(long tid)
+{
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%ld/status", tid);
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t mask = 0;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (strncmp(line, "SigBlk:", 7) == 0) mask = strtoull(line + 7, nullptr, 16);
+  fclose(f);
+  return mask;
+}
+
+// A signal sent to the process goes to a thread that does not block it.
+// Here every thread blocks SIGUSR1 but the parked one, whose Zarn thread
+// its creator let take SIGUSR1: the parked thread must block every signal,
+// as the kernel shows, and then the signal stays pending until the test's
+// thread unblocks it. A parked thread that did not block it would be the
+// kernel's only choice.
+TEST_F(Reuse, AParkedThreadNeverTakesASignalSentToTheProcess)
+{
+  noting_handler note(SIGUSR1);
+  uint64_t all_blocked = 0;
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    all_blocked = blocked_by(syscall(SYS_gettid));
+  }).join();
+  ASSERT_NE(all_blocked, 0u);
+  start_tick_thread();
+  wait_until_parked(1);
+  zt::retire_parked_threads();
+  set_blocked(SIGUSR1, false);
+  long parked = 0;
+  join(spawn([&] { parked = syscall(SYS_gettid); }));
+  wait_until_parked(1);
+  EXPECT_EQ(blocked_by(parked), all_blocked);
+  set_blocked(SIGUSR1, true);
+  kill(getpid(), SIGUSR1);
+  EXPECT_TRUE(is_pending(SIGUSR1));
+  set_blocked(SIGUSR1, false);
+  EXPECT_EQ(handled_on.load(), syscall(SYS_gettid));
+  EXPECT_EQ(zt::parked_threads(), 1);
 }
 
 // Four threads parked: a creation hands its record to the newest with one

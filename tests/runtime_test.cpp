@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -346,6 +347,75 @@ TEST_F(RuntimeSignalStack, AForkChildFreesTheStacksOfTheThreadsItDoesNotHave)
   EXPECT_EQ(WEXITSTATUS(status), 0);
   zarn_free_signal_stack(ours);
   EXPECT_EQ(zarn_test_signal_stacks(), stacks);
+}
+
+// Whether a stack reads as a new mapping does: no page resident, and, read
+// then (which maps no memory), every byte zero.
+bool reads_as_new(const void *stack, size_t size)
+{
+  if (resident_pages(stack, size) != 0) return false;
+  const unsigned char *b = static_cast<const unsigned char *>(stack);
+  return std::all_of(b, b + size, [](unsigned char c) { return c == 0; });
+}
+
+// A stack that a signal ran on goes to the next thread as a new one would:
+// untouched and zero, whichever way its thread gave it back. It used to go
+// spare with the pages and the frame the signal left, which the next
+// thread, taking the spare, found resident. In a fork child, which gives
+// back the stacks of the threads it does not have, the same holds.
+TEST_F(RuntimeSignalStack, OneThatASignalRanOnGoesToTheNextThreadUntouched)
+{
+  struct Case {
+    const char *name;
+    bool freed_by_its_thread;
+  };
+  const Case cases[] = {{"freed by its thread", true}, {"freed as its thread ends", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    void *used = nullptr;
+    size_t size = 0;
+    std::thread([&] {
+      used = zarn_init_signal_stack();
+      size = installed_signal_stack().ss_size;
+      EXPECT_TRUE(on_stack(where_a_signal_runs(), installed_signal_stack()));
+      EXPECT_GE(resident_pages(used, size), 1);
+      if (c.freed_by_its_thread) zarn_free_signal_stack(used);
+    }).join();
+    ASSERT_NE(used, nullptr);
+    void *next = nullptr;
+    bool fresh = false;
+    std::thread([&] {
+      next = zarn_init_signal_stack();
+      fresh = reads_as_new(next, size);
+    }).join();
+    EXPECT_EQ(next, used) << "the next thread took another stack";
+    EXPECT_TRUE(fresh);
+  }
+}
+
+TEST_F(RuntimeSignalStack, OneThatASignalRanOnIsGivenBackUntouchedInAForkChild)
+{
+  static std::atomic<void *> theirs{nullptr};
+  static size_t size = 0;
+  std::atomic<bool> release{false};
+  std::thread other([&] {
+    void *st = zarn_init_signal_stack();
+    size = installed_signal_stack().ss_size;
+    (void)where_a_signal_runs();
+    theirs = st;
+    theirs.notify_all();
+    release.wait(false);
+  });
+  theirs.wait(nullptr);
+  ASSERT_GE(resident_pages(theirs.load(), size), 1);
+  intnat pid = zarn_fork();
+  if (pid == 0) _exit(reads_as_new(theirs.load(), size) ? 0 : 1);
+  release = true;
+  release.notify_all();
+  other.join();
+  int status = zarn_waitpid(pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Runtime, CollectionsStopEveryDomain)

@@ -14,6 +14,7 @@
 
 #include <assert.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
@@ -928,7 +929,8 @@ int st_thread_create(st_thread_id *res, void *(*fn)(void *), void *arg)
 
 void st_thread_join(st_thread_id thr) { (void)pthread_join(thr, nullptr); }
 
-int st_tls_newkey(st_tlskey *res) { return pthread_key_create(res, nullptr); }
+// at_thread_end runs as a thread that has a value under the key ends.
+int st_tls_newkey(st_tlskey *res, void (*at_thread_end)(void *)) { return pthread_key_create(res, at_thread_end); }
 void *st_tls_get(st_tlskey k) { return pthread_getspecific(k); }
 void st_tls_set(st_tlskey k, void *v) { (void)pthread_setspecific(k, v); }
 
@@ -939,7 +941,9 @@ void st_tls_set(st_tlskey k, void *v) { (void)pthread_setspecific(k, v); }
 // thread inherits from the thread that creates it: the taker's signal mask
 // and name; and errno reads 0, as in a new thread. While parked it blocks
 // every signal: a signal sent to the process is not left to a thread that
-// runs nothing.
+// runs nothing. A new thread starts with no signal pending for it, so a
+// thread that has one pending (sent to it while it blocked it) does not
+// park: it ends, and the signal with it, as without parking.
 //
 // Each parked thread waits on a condition of its own, so that a handoff
 // wakes exactly the thread it hands to, with one signal. The newest parked
@@ -959,6 +963,7 @@ struct st_parked {
 enum st_park_outcome {
   st_park_handed,  // the caller has work to run
   st_park_full,    // the lot held its maximum: the caller never parked
+  st_park_pending, // a signal is pending for the caller: it never parked
   st_park_expired, // the deadline passed or the wait failed: the caller is
                    // still counted, until it calls st_park_leave
 };
@@ -990,14 +995,53 @@ void st_lot_push_locked(st_parked *p)
   st_lot_newest.store(p, std::memory_order_relaxed);
 }
 
+// Whether the set of 64 signals that a status line of /proc shows, after
+// its name, is not empty: at least one hexadecimal digit is not 0.
+bool st_proc_signals_listed(const char *status, const char *name)
+{
+  const char *line = strstr(status, name);
+  if (line == nullptr) return true;
+  for (const char *c = line + strlen(name); *c != '\n' && *c != '\0'; c++)
+    if ((*c >= '1' && *c <= '9') || (*c >= 'a' && *c <= 'f')) return true;
+  return false;
+}
+
+// Whether a signal is pending for the calling thread itself, not only for
+// the process: sigpending reports both at once, and only the thread's own
+// status in /proc tells them apart, which is read only when something is
+// pending at all. A process's pending signal goes to whichever thread
+// unblocks it first, as with new threads; one of the thread's own would go
+// to the work it is handed next. When the status cannot be read, whatever
+// is pending counts as the thread's.
+bool st_signal_pending_for_self()
+{
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigisemptyset(&pending)) return false;
+  char status[4096];
+  int fd = open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  size_t got = 0;
+  for (ssize_t n; got < sizeof status - 1 && (n = read(fd, status + got, sizeof status - 1 - got)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got += (size_t)n;
+  }
+  (void)close(fd);
+  status[got] = '\0';
+  return st_proc_signals_listed(status, "\nSigPnd:");
+}
+
 // Parks the caller at p, if the lot holds fewer than max threads, until it
 // is handed work or the monotonic clock reads deadline_ns. p must outlive
-// the caller's parkings: a taker signals it after its handoff.
+// the caller's parkings: a taker signals it after its handoff. Every signal
+// is blocked first, so that none is delivered once the look at what is
+// pending is made.
 st_park_outcome st_park(st_parked *p, long max, uint64_t deadline_ns, void **work)
 {
   sigset_t all;
   sigfillset(&all);
   (void)pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  if (st_signal_pending_for_self()) return st_park_pending;
   (void)prctl(PR_GET_NAME, p->own_name);
   pthread_mutex_lock(&st_lot_lock);
   if (st_lot_held >= max) {

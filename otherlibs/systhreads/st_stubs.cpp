@@ -68,12 +68,16 @@
 // ZARN_THREADS_REUSE, ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS.
 //   - A thread ends by triggering its status, unlinking and freeing its
 //     record (handing the slice to the next record if it was active) and
-//     releasing the master lock as its very last step.
+//     releasing the master lock as its very last step. A registered thread
+//     whose OS thread ends without unregistering is unregistered then, by
+//     the key's destructor; one that ends inside Zarn code, with its
+//     master lock, ends the process.
 //   - Each handoff sends events (zarn/thread_events.h) and passes a static
 //     probe: started, ready, resumed, suspended, exited. With no hook
 //     installed an event site is one relaxed load of event_mask.
 //   - With thread reuse on, an OS thread whose Zarn thread has ended parks
-//     on the lot (if it holds fewer than its maximum) until a creation
+//     on the lot (if it holds fewer than its maximum, and has no signal
+//     pending for it, which a new thread would not have) until a creation
 //     hands it a record or its idle time is up. A reused OS thread starts
 //     its Zarn thread as a new one would: the creator's signal mask and
 //     name, a fresh record, descriptor and identifier; only its alternate
@@ -1333,6 +1337,36 @@ namespace {
   zarn_fatal_error(msg);
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void fail_ended_inside_zarn_code(zarn_thread_t th)
+{
+  char msg[256];
+  snprintf(msg, sizeof msg,
+           "thread %ld of domain %d ended inside Zarn code, holding the domain's master lock, which no other thread "
+           "of the domain could then take: a thread must leave Zarn code before its OS thread ends",
+           (long)th->ident, th->domain_id);
+  zarn_fatal_error(msg);
+}
+
+// The key's destructor, for an OS thread that ends with a record: the C
+// library calls it with the key's value already cleared (self_cached still
+// names the record). A registered thread outside Zarn code, where the
+// header asks a thread to unregister, is unregistered as its own call
+// would: its status is triggered, its record and Zarn stack freed, and the
+// runtime frees its signal stack after, its destructor letting this round
+// go first. This waits for domain 0's master lock, as the call does. A
+// registered or created thread that ends inside Zarn code would keep its
+// domain's master lock for ever: the process ends, naming it. A domain's
+// first thread is its domain's stop's to take down.
+void thread_ends_with_record(void *arg)
+{
+  zarn_thread_t th = static_cast<zarn_thread_t>(arg);
+  if (!th->registered && self_os == nullptr) return;
+  if (zarn_domain_lock_held()) fail_ended_inside_zarn_code(th);
+  if (!th->registered) return;
+  zarn_leave_blocking_section();
+  thread_detach_from_runtime();
+}
+
 } // namespace
 
 int zarn_c_thread_unregister(void)
@@ -1452,7 +1486,7 @@ void make_table_and_key()
   zarn_thread_table *table =
       static_cast<zarn_thread_table *>(zarn_stat_calloc_noexc(entries, sizeof(zarn_thread_table)));
   if (table == nullptr) zarn_fatal_error("zarn_thread_initialize: failed to allocate thread table");
-  st_retcode rc = st_tls_newkey(&zarn_thread_key);
+  st_retcode rc = st_tls_newkey(&zarn_thread_key, thread_ends_with_record);
   if (rc != 0) {
     zarn_stat_free(table);
     zarn_check_error(rc, "zarn_thread_initialize");

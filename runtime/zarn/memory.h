@@ -51,12 +51,15 @@ ZARN_EXPORT void zarn_record_backtraces(int on);
 /* The calling thread's alternate signal stack, installed with sigaltstack.
    A thread has one at most. Its first call installs it: a mapping of its
    own, whose pages stay untouched until a signal runs on them, new or left
-   by a thread that ended. Every later call returns the same stack at no
-   cost and without a system call, and does not look at what is installed:
-   a stack that the thread's own code installed since stays. The stack is
-   kept until zarn_free_signal_stack or the thread's end frees it, and in
-   the child of a fork zarn_fork frees those of the threads that did not
-   cross it. NULL when it cannot be made; a later call tries again. */
+   by a thread that ended (a stack given back has its pages dropped, and
+   reads as zero). Every later call returns the same stack at no cost and
+   without a system call, and does not look at what is installed: a stack
+   that the thread's own code installed since stays. The stack is kept
+   until zarn_free_signal_stack or the thread's end frees it (once the
+   first round of the thread's key destructors has run, so that theirs may
+   still take signals on it), and in the child of a fork zarn_fork frees
+   those of the threads that did not cross it. NULL when it cannot be made;
+   a later call tries again. */
 ZARN_EXPORT void *zarn_init_signal_stack(void);
 /* Frees the calling thread's signal stack before the thread ends, putting
    back what was installed before it if it is still the one installed. Only

@@ -47,7 +47,7 @@ ZARN_EXPORT intnat zarn_test_live_bytes(void);
 /* Alternate signal stacks: those that threads have (made and not yet
    freed); those kept mapped for the next threads once their threads freed
    them, at most 64; and the system calls made for them since the process
-   started (mappings, unmappings and sigaltstack calls). */
+   started (mappings, unmappings, page drops and sigaltstack calls). */
 ZARN_EXPORT uintnat zarn_test_signal_stacks(void);
 ZARN_EXPORT uintnat zarn_test_spare_signal_stacks(void);
 ZARN_EXPORT uintnat zarn_test_signal_stack_system_calls(void);

@@ -146,14 +146,22 @@ ZARN_THREADS_EXPORT value zarn_set_current_thread_name(value name);
    unregistration takes. An OS thread keeps the alternate signal
    stack that its first registration installed, still installed after it
    unregisters, for its next registration; the stack is freed when the
-   thread ends. A registered thread must unregister before it exits: one
-   that exits registered leaves its record and its stack in domain 0 for
-   the rest of the process. */
+   thread ends.
+   A registered thread that ends without unregistering, outside Zarn code,
+   is unregistered as its OS thread ends (by the destructor of
+   zarn_thread_key): its joiners return, and its record and stacks are
+   freed. That waits for domain 0's lock, as zarn_c_thread_unregister
+   does: a thread that waits for it to end (pthread_join) must do so
+   outside Zarn code, in a blocking section. A registered thread that ends
+   inside Zarn code would keep domain 0's lock for ever: the process ends
+   with a fatal error naming the thread. */
 ZARN_THREADS_EXPORT int zarn_c_thread_register(void);
 ZARN_THREADS_EXPORT int zarn_c_thread_unregister(void);
 
 /* Each thread's own record, under the thread-local key, which exists once
-   the library is initialized: NULL on a thread that has none. Code outside
+   the library is initialized: NULL on a thread that has none. Its
+   destructor unregisters a thread that ends registered, and ends the
+   process for a thread that ends inside Zarn code (see above). Code outside
    the library may read the key but must never set it (the library keeps a
    copy of each thread's value that it updates with every store of its
    own). zarn_thread_free_info is for the library's own use: it releases
