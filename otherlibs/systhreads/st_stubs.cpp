@@ -59,10 +59,6 @@
 //     threads waiting in yields, and after which the others get theirs.
 //     Each grant wakes at most the waiter granted and one behind it. The
 //     master lock's state table (st_pthreads.h) has the details.
-//
-// Settings come from the environment, once, at initialization:
-// ZARN_THREADS_TICK_MS, ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US,
-// ZARN_THREADS_REUSE, ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS.
 //   - A thread ends by triggering its status, unlinking and freeing its
 //     record (handing the slice to the next record if it was active) and
 //     releasing the master lock as its very last step.
@@ -77,6 +73,11 @@
 //     signal stack stays, installed and unused, from one Zarn thread to
 //     the next. Domain stop, cleanup and process exit never wait for the
 //     lot; a fork child has an empty one.
+//
+// Settings come from the environment, once, at initialization, all of
+// them or none (read_settings): ZARN_THREADS_TICK_MS,
+// ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US, ZARN_THREADS_REUSE,
+// ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS.
 //
 // A signal stack belongs to the OS thread, not to the record: the runtime
 // makes one per OS thread at its first zarn_init_signal_stack and hands it
