@@ -1269,9 +1269,68 @@ bool parse_digits(const char *text, long hi, long *res)
   return true;
 }
 
-// How much of a refused value its message shows; a longer one is cut, and
-// the message says so.
-constexpr int setting_shown_max = 64;
+// How much of a refused value its message shows: at most this many bytes,
+// cut back to a character's start; a longer one is cut, and the message
+// says so. Each byte shown takes at most four characters of the message.
+constexpr size_t setting_shown_max = 64;
+constexpr size_t setting_shown_size = 4 * setting_shown_max + 1;
+
+// The length of the UTF-8 character that p starts, of the n bytes there,
+// or 0 if p starts none: a stray continuation byte, an overlong form, a
+// surrogate, a code point past U+10FFFF, or a character cut short.
+size_t utf8_length(const unsigned char *p, size_t n)
+{
+  if (p[0] < 0x80) return 1;
+  size_t length = p[0] >= 0xf0 ? 4 : p[0] >= 0xe0 ? 3 : 2;
+  // Lead bytes run from 0xc2 to 0xf4: 0xc0 and 0xc1 begin overlong forms
+  // only, and those above 0xf4 code points past U+10FFFF.
+  if (p[0] < 0xc2 || p[0] > 0xf4 || n < length) return 0;
+  uint32_t code = p[0] & (0x7f >> length);
+  for (size_t i = 1; i < length; i++) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    code = code << 6 | (p[i] & 0x3f);
+  }
+  if (length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) return 0;
+  if (length == 4 && (code < 0x10000 || code > 0x10ffff)) return 0;
+  return length;
+}
+
+// A refused value as its message shows it, into out (setting_shown_size
+// bytes): a message goes to a terminal or a log, where a byte that is not
+// a printable character would break the line or the encoding. Printable
+// ASCII and whole UTF-8 characters other than controls are shown as they
+// are; a newline, tab or carriage return, the quote and the backslash are
+// escaped as in C; every other byte, a control or no character's, is
+// shown as \xNN. Returns how many bytes of text are shown.
+size_t show_setting(const char *text, size_t length, char *out)
+{
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  size_t i = 0, o = 0;
+  while (i < length) {
+    size_t n = utf8_length(p + i, length - i), bytes = n == 0 ? 1 : n;
+    if (i + bytes > setting_shown_max) break;
+    unsigned char c = p[i];
+    const char *named = c == '\n'   ? "\\n"
+                        : c == '\t' ? "\\t"
+                        : c == '\r' ? "\\r"
+                        : c == '"'  ? "\\\""
+                        : c == '\\' ? "\\\\"
+                                    : nullptr;
+    bool control = c < 0x20 || c == 0x7f || (c == 0xc2 && n == 2 && p[i + 1] < 0xa0); // C0, DEL, C1
+    if (named != nullptr) {
+      memcpy(out + o, named, 2);
+      o += 2;
+    } else if (n == 0 || control) {
+      for (size_t k = 0; k < bytes; k++) o += (size_t)snprintf(out + o, 5, "\\x%02x", p[i + k]);
+    } else {
+      memcpy(out + o, p + i, bytes);
+      o += bytes;
+    }
+    i += bytes;
+  }
+  out[o] = '\0';
+  return i;
+}
 
 // A setting from the environment: its default when unset or empty, else a
 // run of digits whose value lies in [lo, hi], where lo >= 0, or
@@ -1283,13 +1342,13 @@ long read_setting(const char *name, long lo, long hi, long fallback, const char 
   if (text == nullptr || *text == '\0') return fallback;
   long v = 0;
   if (parse_digits(text, hi, &v) && v >= lo && v <= hi) return v;
-  char cut[64] = "";
   size_t length = strlen(text);
-  if (length > (size_t)setting_shown_max)
-    snprintf(cut, sizeof cut, " (its first %d of %zu bytes)", setting_shown_max, length);
-  char msg[320];
-  snprintf(msg, sizeof msg, "zarn_thread_initialize: %s is \"%.*s\"%s, not a whole number of %s from %ld to %ld", name,
-           setting_shown_max, text, cut, unit, lo, hi);
+  char shown[setting_shown_size], cut[64] = "";
+  size_t shown_bytes = show_setting(text, length, shown);
+  if (shown_bytes < length) snprintf(cut, sizeof cut, " (its first %zu of %zu bytes)", shown_bytes, length);
+  char msg[512];
+  snprintf(msg, sizeof msg, "zarn_thread_initialize: %s is \"%s\"%s, not a whole number of %s from %ld to %ld", name,
+           shown, cut, unit, lo, hi);
   zarn_failwith(msg);
 }
 

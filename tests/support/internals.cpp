@@ -194,6 +194,10 @@ void (*domain_stop_hook())(void) { return zarn_thread_domain_stop_hook; }
 void (*reinitialize_hook())(void) { return zarn_thread_reinitialize; }
 bool initialized() { return threads_initialized.load(); }
 long tick_interval_msec() { return ::tick_interval_msec; }
+settings_view settings()
+{
+  return {::tick_interval_msec, prompt_return, prompt_min_slice_ns, reuse_threads, ::reuse_max_parked, ::reuse_idle_ns};
+}
 bool prompt_mode(int domain_id) { return entry_of(domain_id).thread_lock.prompt; }
 
 pthread_rwlock_t *event_hooks_rwlock() { return &event_hooks_lock.rw; }

@@ -126,6 +126,17 @@ void (*domain_stop_hook())(void);
 void (*reinitialize_hook())(void);
 bool initialized();
 long tick_interval_msec();
+// Every setting, as initialization last read them.
+struct settings_view {
+  long tick_msec;
+  bool prompt_return;
+  uint64_t min_slice_ns;
+  bool reuse;
+  long reuse_max_parked;
+  uint64_t reuse_idle_ns;
+  bool operator==(const settings_view &) const = default;
+};
+settings_view settings();
 bool prompt_mode(int domain_id);
 // The event hooks' reader-writer lock, and whether anyone holds it: a try
 // of it as a writer fails.
