@@ -776,6 +776,16 @@ void zarn_thread_scan_roots(scanning_action action, scanning_action_flags fflags
 
 uint64_t tick_interval_ns() { return (uint64_t)tick_interval_msec * nanoseconds_per_millisecond; }
 
+// A wait that keeps failing would spin, asking for a switch at every
+// pass once its due time has come: nothing sound is left to go on with.
+[[noreturn, gnu::cold, gnu::noinline]] void tick_wait_failed(int err)
+{
+  char reason[128], msg[192];
+  snprintf(msg, sizeof msg, "zarn_thread_tick: the tick thread's wait failed: %s",
+           zarn_strerror(err, reason, sizeof reason));
+  zarn_fatal_error(msg);
+}
+
 // A tick ends a thread's turn at the lock. Each is due when the current
 // turn ends: a turn that begins after a tick publishes its end
 // (turn_end_ns), and the tick thread, woken for it, sleeps until then;
@@ -806,7 +816,8 @@ void *zarn_thread_tick(void *arg)
       zarn_interrupt_self();
       due = now + interval;
     }
-    (void)st_futex_wait(&e.tick_word, word, true, due);
+    int rc = st_futex_wait(&e.tick_word, word, true, due);
+    if (rc != 0 && rc != EAGAIN && rc != EINTR && rc != ETIMEDOUT) tick_wait_failed(rc);
   }
   return nullptr;
 }
