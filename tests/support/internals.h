@@ -116,6 +116,9 @@ pthread_t tick_thread_id(int domain_id);
 
 // Yield and hooks.
 void thread_yield();
+// A tick's request in the calling domain, made as its tick thread makes it
+// when the current turn is due to end.
+void ask_for_switch();
 scan_roots_hook scan_roots();
 scan_roots_hook prev_scan_roots_hook();
 void set_prev_scan_roots_hook(scan_roots_hook h);
