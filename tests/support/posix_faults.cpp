@@ -135,15 +135,19 @@ std::atomic<bool> sleeper_woken{false}, sleeper_asleep{false};
 std::atomic<uint64_t> sleeper_deadline{0};
 
 // A waker changes the word, then wakes; the sleeper registers, then looks
-// at the word. With a full fence on either side, the waker finds the
-// sleeper registered or the sleeper finds the word changed, as the
-// kernel's look and sleep are one step for a waker: no wake is lost.
+// at the word. Each passes sleeper_order, with a read-modify-write, in
+// between: whichever passes second sees what the other did before, so the
+// waker finds the sleeper registered or the sleeper finds the word
+// changed, as the kernel's look and sleep are one step for a waker, and no
+// wake is lost.
+std::atomic<uint64_t> sleeper_order{0};
+
 long sleep_until_woken_or_deadline(uint32_t *w, uint32_t expected, uint64_t deadline_ns)
 {
   sleeper_woken.store(false);
   sleeper_deadline.store(deadline_ns);
   sleeper_word.store(w);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  sleeper_order.fetch_add(1);
   int err = EAGAIN;
   if (__atomic_load_n(w, __ATOMIC_SEQ_CST) == expected) {
     sleeper_asleep.store(true);
@@ -172,7 +176,7 @@ long sleep_until_woken_or_deadline(uint32_t *w, uint32_t expected, uint64_t dead
 
 void wake_sleeper(uint32_t *w)
 {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  sleeper_order.fetch_add(1);
   if (sleeper_word.load() == w) sleeper_woken.store(true);
 }
 
