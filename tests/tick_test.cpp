@@ -314,6 +314,7 @@ class Turns : public TickSchedule {
     pf::advance_test_clock(pf::futex_asleep_until() - pf::test_clock_ns());
     wait_outside([n] { return ticks() > n; }, "the tick thread asks again");
   }
+
   bool polls_now(int h) { return h >= 0 && threads_[h].at != holding; }
   // The lock is held by the thread that says so, or free with nobody
   // about to take it.
@@ -400,7 +401,10 @@ class Turns : public TickSchedule {
       if (st.then.what == slow_handoff)
         pf::before_next_wait(zt::masterlock_cond(m), [] { pf::advance_test_clock(ms); });
       uint64_t to = start + st.to_ms_x10 * ms / 10, now = pf::test_clock_ns();
-      ASSERT_GE(to, now);
+      if (to < now) {
+        ADD_FAILURE() << "a step goes back in time";
+        break;
+      }
       pf::advance_test_clock(to - now);
       quiet();
       act_on(st.then);
