@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The tick thread of a domain: how it starts, what it asks, how it stops.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "fixture.h"
 
@@ -316,19 +318,21 @@ class Turns : public TickSchedule {
   }
 
   bool polls_now(int h) { return h >= 0 && threads_[h].at != holding; }
-  // The lock is held by the thread that says so, or free with nobody
-  // about to take it.
-  bool told_holder_is_the_locks(int h)
+  // The lock is held by the thread that says so, or by nobody with both
+  // threads in blocking sections: a waiter woken to take it is uncounted
+  // for a moment before it does.
+  bool lock_is_as_told(int h)
   {
-    st_masterlock *m = zt::domain_masterlock(0);
-    return h >= 0 ? zt::masterlock_busy(m) : !zt::masterlock_busy(m) && zt::masterlock_waiters(m) == 0;
+    if (h >= 0) return zt::masterlock_busy(zt::domain_masterlock(0));
+    for (thread_state &t : threads_)
+      if (t.at != in_section) return false;
+    return true;
   }
 
   // Waits until nothing moves unless the clock does: the tick thread
-  // sleeps with nothing to wake it; the thread that holds the lock has
-  // said so, or nobody holds it or is about to; and if the holder polls,
-  // nothing is asked of it and it has polled twice since, so that it is
-  // not inside a handoff.
+  // sleeps with nothing to wake it; the lock is held as the threads tell;
+  // and if its holder polls, nothing is asked of it and it has polled
+  // twice since, so that it is not inside a handoff.
   void quiet()
   {
     for (;;) {
@@ -341,9 +345,10 @@ class Turns : public TickSchedule {
             [&] { return holder_ != h || !polls_now(h) || (!request_pending() && threads_[h].laps >= laps + 2); },
             "the holder polls twice");
       }
-      if (holder_ == h && pf::futex_asleep_until() == until && told_holder_is_the_locks(h) &&
+      if (holder_ == h && pf::futex_asleep_until() == until && lock_is_as_told(h) &&
           !(polls_now(h) && request_pending()))
         return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
 
