@@ -149,6 +149,10 @@ const Fault faults[] = {
     // The tick thread reads the clock first thing.
     {"TickClock", Entry::create, false, posix(pf::clock_read, 1, EINVAL), Outcome::fatal,
      "Fatal error: st_now_ns: failed to read the monotonic clock: Invalid argument"},
+    // The tick thread's first sleep is the library's first futex wait
+    // outside prompt-return mode: a wait that fails would spin.
+    {"TickWait", Entry::create, false, posix(pf::futex_wait, 1, EINVAL), Outcome::fatal,
+     "Fatal error: zarn_thread_tick: the tick thread's wait failed: Invalid argument"},
 
     {"HookAddLock", Entry::add_hook, false, posix(pf::rwlock_write, 1, EDEADLK), Outcome::returns_error, "", 0,
      EDEADLK},

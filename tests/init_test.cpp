@@ -204,30 +204,16 @@ TEST(InitializationWithNoDomainLimit, GivesTheOneDomainItsEntry)
 // A setting is an optional run of decimal digits. The parse used to accept
 // leading spaces and tabs (any number of them), a plus sign and "-0", and
 // refuse trailing whitespace; every one of these is refused alike now, and
-// a value too long to show is shown cut, saying so.
+// so is a value that would wrap past 2^64 into the range (2^64 + 5).
 TEST_F(Initialization, ASettingIsARunOfDigitsAndNothingElse)
 {
   const std::string refusal = ", not a whole number of milliseconds from 1 to 1000";
-  const std::string long_run(100000, ' ');
-  struct Case {
-    std::string text, shown;
-  };
-  const Case cases[] = {
-      {" 5", "\" 5\""},
-      {"\t5", "\"\t5\""},
-      {"5 ", "\"5 \""},
-      {"+5", "\"+5\""},
-      {"-0", "\"-0\""},
-      {"0x10", "\"0x10\""},
-      {"1e2", "\"1e2\""},
-      {"00000000000000000000000000000000000000001001", "\"00000000000000000000000000000000000000001001\""},
-      {long_run + "5", "\"" + long_run.substr(0, 64) + "\" (its first 64 of 100001 bytes)"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.text.size() > 64 ? "100000 spaces and a digit" : c.text);
-    setenv("ZARN_THREADS_TICK_MS", c.text.c_str(), 1);
+  for (const char *text : {" 5", "5 ", "+5", "-0", "0x10", "1e2", "00000000000000000000000000000000000000001001",
+                           "18446744073709551621", "9223372036854775813"}) {
+    SCOPED_TRACE(text);
+    setenv("ZARN_THREADS_TICK_MS", text, 1);
     EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }),
-              "zarn_thread_initialize: ZARN_THREADS_TICK_MS is " + c.shown + refusal);
+              std::string("zarn_thread_initialize: ZARN_THREADS_TICK_MS is \"") + text + "\"" + refusal);
     EXPECT_FALSE(zt::initialized());
   }
   // Leading zeros are digits like any other.
@@ -235,6 +221,75 @@ TEST_F(Initialization, ASettingIsARunOfDigitsAndNothingElse)
   ASSERT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
   EXPECT_EQ(zt::tick_interval_msec(), 7);
   unsetenv("ZARN_THREADS_TICK_MS");
+}
+
+// A refused value is shown as a terminal or a log can show it: its first
+// 64 bytes at most, cut at a character's start, with what is no printable
+// character escaped. It was cut at 64 bytes inside a UTF-8 character, and
+// a newline or any control went out raw.
+TEST_F(Initialization, ARefusedSettingIsShownCutAtACharacterWithWhatCannotBeShownEscaped)
+{
+  const std::string refusal = ", not a whole number of milliseconds from 1 to 1000";
+  const std::string spaces(63, ' ');
+  struct Case {
+    const char *what;
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"a tab, a newline and a carriage return", "\t5\n\r", "\\t5\\n\\r"},
+      {"a quote and a backslash", "5\"\\", "5\\\"\\\\"},
+      {"other controls: C0, DEL, and C1 in UTF-8", std::string("\x01\x1b\x7f\xc2\x85", 5), "\\x01\\x1b\\x7f\\xc2\\x85"},
+      {"whole UTF-8 characters, of two to four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82"},
+      {"bytes of no character: stray, overlong, a surrogate, past U+10FFFF, cut short",
+       "\x80\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82",
+       "\\x80\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xe2\\x82"},
+      {"64 bytes, shown whole", std::string(64, 'x'), std::string(64, 'x')},
+      {"65 bytes, cut at 64", std::string(65, 'x'), std::string(64, 'x') + "\" (its first 64 of 65 bytes)"},
+      {"a character across the 64th byte, left out whole", spaces + "\xc3\xa9" + "5",
+       spaces + "\" (its first 63 of 66 bytes)"},
+      {"escapes count the bytes they show, not their own", std::string(70, '\n'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 64; i++) s += "\\n";
+         return s + "\" (its first 64 of 70 bytes)";
+       }()},
+      {"a long run", std::string(100000, ' ') + "5", std::string(64, ' ') + "\" (its first 64 of 100001 bytes)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("ZARN_THREADS_TICK_MS", c.text.c_str(), 1);
+    std::string shown = c.shown.find("\" (its first") == std::string::npos ? c.shown + "\"" : c.shown;
+    EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }),
+              "zarn_thread_initialize: ZARN_THREADS_TICK_MS is \"" + shown + refusal);
+  }
+  unsetenv("ZARN_THREADS_TICK_MS");
+}
+
+// Settings are taken all together or not at all. A first call reads all
+// six and fails later, setting its domain up; a second call, with other
+// values, refuses its last setting: every setting stays as the first call
+// left it. A reading that took each value as it went would leave the
+// second call's first five.
+TEST_F(Initialization, ARefusedSettingLeavesEverySettingAsItWas)
+{
+  const char *names[] = {"ZARN_THREADS_TICK_MS", "ZARN_THREADS_PROMPT_RETURN", "ZARN_THREADS_MIN_SLICE_US",
+                         "ZARN_THREADS_REUSE",   "ZARN_THREADS_REUSE_MAX",     "ZARN_THREADS_REUSE_IDLE_MS"};
+  auto set_all = [&](std::vector<const char *> values) {
+    for (size_t i = 0; i < values.size(); i++) setenv(names[i], values[i], 1);
+  };
+  set_all({"7", "1", "300", "1", "5", "9"});
+  pf::fail_nth(pf::mutex_init, 1, EAGAIN);
+  EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }),
+            "zarn_thread_domain_initialize_hook: Resource temporarily unavailable");
+  const zt::settings_view first = {7, true, 300 * 1000, true, 5, 9 * 1000000};
+  EXPECT_TRUE(zt::settings() == first);
+  set_all({"9", "0", "500", "0", "6", "x"});
+  EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }),
+            "zarn_thread_initialize: ZARN_THREADS_REUSE_IDLE_MS is \"x\", not a whole number of milliseconds from 1 "
+            "to 3600000");
+  EXPECT_TRUE(zt::settings() == first);
+  for (const char *name : names) unsetenv(name);
 }
 
 using BeforeInitialization = RuntimeTest;

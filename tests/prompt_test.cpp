@@ -367,12 +367,7 @@ TEST_F(PromptReturn, ATicksRequestMadeAsAGrantedThreadTakesTheLockIsKept)
     g.parked = true;
     wait_outside([&] { return g.open.load(); }, "the gate opens");
     zarn_test_on_next_call(
-        "zarn_bt_is_in_blocking_section",
-        [](void *) {
-          zarn_state->requested_external_interrupt.store(1);
-          zarn_interrupt_self();
-        },
-        nullptr);
+        "zarn_bt_is_in_blocking_section", [](void *) { zt::ask_for_switch(); }, nullptr);
     zarn_leave_blocking_section();
     tick_after = zarn_state->requested_external_interrupt.load();
     zarn_poll();

@@ -127,7 +127,7 @@ TEST_F(InterruptHook, OneRequestCausesAtMostOneYield)
   zarn::roots roots(b);
   without_ticks();
   until_waiting(1);
-  zarn_state->requested_external_interrupt.store(1);
+  zt::ask_for_switch();
   zarn_thread_interrupt_hook();
   EXPECT_EQ(b_runs.load(), 1);
   b_may_leave = 1;
@@ -135,7 +135,7 @@ TEST_F(InterruptHook, OneRequestCausesAtMostOneYield)
   zarn_thread_interrupt_hook();
   zarn_thread_interrupt_hook();
   EXPECT_EQ(b_runs.load(), 1);
-  zarn_state->requested_external_interrupt.store(1);
+  zt::ask_for_switch();
   zarn_thread_interrupt_hook();
   EXPECT_EQ(b_runs.load(), 2);
   b_may_leave = 2;

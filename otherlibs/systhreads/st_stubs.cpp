@@ -21,9 +21,9 @@
 //                 registration; each tick it asks the domain to switch,
 //                 ending the holder's turn.
 //   turn          a thread's time at the lock between two ticks: the tick
-//                 interval (50 ms unless set otherwise), measured from the
-//                 tick that began it, less what the thread owes for turns
-//                 that a late tick let run long.
+//                 interval (50 ms unless set otherwise), counted from the
+//                 yield at the tick that began it, less what the thread
+//                 owes for the time it held the lock past its turns' ends.
 //   lot           with thread reuse on (a setting, off by default), the
 //                 OS threads of ended Zarn threads, parked for a while;
 //                 a creation hands its record to the newest of them, with
@@ -45,11 +45,15 @@
 //     somebody waits. With nobody waiting a tick costs one load.
 //   - Turns are measured by the clock, not by the ticks' schedule: the
 //     holding that follows a tick's yield publishes when its turn ends,
-//     and the tick thread sleeps until then; a thread that yields at a tick
-//     later than its turn's end owes the difference, which comes off its
-//     next turns. So a tick thread that wakes late, sharing a CPU with the
-//     thread it must stop, costs that thread, not the next one. Only ticks
-//     end and begin turns: handoffs of other causes leave the turn as it is.
+//     counted from that yield, and the tick thread sleeps until then; a
+//     thread that yields at a tick later than its turn's end owes the
+//     difference, which comes off its next turns. So a tick thread that
+//     wakes late, sharing a CPU with the thread it must stop, costs that
+//     thread, not the next one. A request that no holding is left to
+//     answer (the lock was free, or its holding blocked first) is claimed
+//     by the next holding as it takes the lock, as the start of a turn of
+//     its own. Only ticks end and begin turns: handoffs of other causes
+//     leave the turn as it is.
 //   - In prompt-return mode (a setting, off by default) threads back from
 //     blocking sections that find the lock held queue, each asleep on a
 //     futex word of its own; the oldest asks the holder, through the
@@ -62,10 +66,6 @@
 //     that is never freed, so that a wake made late still reaches memory
 //     of ours; where the process may use one CPU, nothing spins. The
 //     master lock's state table (st_pthreads.h) has the details.
-//
-// Settings come from the environment, once, at initialization:
-// ZARN_THREADS_TICK_MS, ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US,
-// ZARN_THREADS_REUSE, ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS.
 //   - A thread ends by triggering its status, unlinking and freeing its
 //     record (handing the slice to the next record if it was active) and
 //     releasing the master lock as its very last step. A registered thread
@@ -84,6 +84,11 @@
 //     signal stack stays, installed and unused, from one Zarn thread to
 //     the next. Domain stop, cleanup and process exit never wait for the
 //     lot; a fork child has an empty one.
+//
+// Settings come from the environment, once, at initialization, all of
+// them or none (read_settings): ZARN_THREADS_TICK_MS,
+// ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US, ZARN_THREADS_REUSE,
+// ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS.
 //
 // A signal stack belongs to the OS thread, not to the record: the runtime
 // makes one per OS thread at its first zarn_init_signal_stack and hands it
@@ -115,7 +120,11 @@
 // priorities; no broadcast on any handoff; no lock of the library's own
 // around the ring: the master lock is the only guard; and, with thread
 // reuse, no spinning of a parked thread before it sleeps (a handoff costs
-// its wake) and no reuse of records (each creation makes a fresh one).
+// its wake) and no reuse of records (each creation makes a fresh one); no
+// clock read where a holding begins or ends on a fast path, so a holding
+// that blocks before it answers its tick owes nothing for its overrun, and
+// one that began after its turn's due time, before a late tick asked,
+// owes from that due time.
 //
 // Lock order
 //   master lock (the holder's right to run)
@@ -217,17 +226,19 @@ struct zarn_thread_table {
   int tick_thread_running;
   st_thread_id tick_thread_id;
   atomic_uintnat tick_thread_stop; // written by the holder, read by the tick thread
-  // Turns at the lock, which ticks end (zarn_thread_tick). turn_begins is
-  // guarded by the master lock; turn_end_ns is written by the holder and
-  // read by the tick thread, which sleeps on tick_word.
-  bool turn_begins;                  // the next holding begins a turn: the last one ended at a tick
+  // Turns at the lock, which ticks end (zarn_thread_tick, end_turn).
+  // turn_begins and turn_from_ns are guarded by the master lock;
+  // turn_end_ns is written by the holder and read by the tick thread,
+  // which sleeps on tick_word.
+  bool turn_begins;                  // the next holding to switch to its record begins a turn
+  uint64_t turn_from_ns;             // which counts from then: the tick's yield that ended the last, or a claim
   std::atomic<uint64_t> turn_end_ns; // when the current turn is due to end
   std::atomic<uint32_t> tick_word;   // bumped, and woken, when turn_end_ns changes or the tick is to stop
-  // Written by the tick thread as it asks for a switch, read by the holder
-  // that yields at its request and the one that takes over: when the turn
-  // was due to end, and when the tick asked.
+  // When the turn that the pending tick's request ends was due to end.
+  // Written by the tick thread only while no request of its is pending,
+  // so that it stays the pending request's until that is consumed; read
+  // by the holder that consumes it.
   std::atomic<uint64_t> tick_due_ns;
-  std::atomic<uint64_t> tick_asked_ns;
 };
 
 struct zarn_thread_tick_args {
@@ -282,6 +293,12 @@ zarn_thread_table &entry_of(int domain_id)
 }
 zarn_thread_table &calling_entry() { return entry_of(zarn_state->id); }
 zarn_thread_t self_record() { return self_cached; }
+// Whether a tick's request waits in the calling domain: one relaxed load
+// of a word that the tick thread writes once per tick (Turns).
+[[gnu::always_inline]] inline bool tick_request_pending()
+{
+  return zarn_state->requested_external_interrupt.load(std::memory_order_relaxed) != 0;
+}
 void set_self_record(zarn_thread_t th)
 {
   st_tls_set(zarn_thread_key, th);
@@ -487,7 +504,17 @@ void renew_event_hooks_in_child()
 
 // ---- Master lock and the runtime ----
 
-void st_bt_lock_acquire() { zarn_bt_acquire_domain_lock_fast(); }
+void claim_pending_tick();
+
+// The master lock is just taken, the domain lock not yet: a tick's request
+// already pending is claimed here, at the holding's very start, so that
+// one made while the domain lock is being taken is this holding's to
+// answer.
+void st_bt_lock_acquire()
+{
+  if (__builtin_expect(tick_request_pending(), 0)) claim_pending_tick();
+  zarn_bt_acquire_domain_lock_fast();
+}
 
 // The backup thread hears that the domain leaves Zarn code only when it
 // does as a whole: the next holder, if any, is already waiting.
@@ -652,7 +679,7 @@ ZARN_HOT void zarn_thread_enter_blocking_section()
 ZARN_HOT void zarn_thread_leave_blocking_section()
 {
   zarn_thread_t th = self_record();
-  if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_acquire();
+  if (__builtin_expect(th == nullptr, 0)) return zarn_bt_acquire_domain_lock_fast();
   event_ready(th);
   zarn_thread_table &e = entry_of(th->domain_id);
   st_masterlock_acquire(&e.thread_lock, true);
@@ -830,6 +857,30 @@ void zarn_thread_scan_roots(scanning_action action, scanning_action_flags fflags
 
 uint64_t tick_interval_ns() { return (uint64_t)tick_interval_msec * nanoseconds_per_millisecond; }
 
+// A request still pending when the next tick is due is asked again, and
+// stays due when it first was: the holding it was made of has not answered
+// yet, and owes from the turn's end on. Only the tick thread makes the
+// request 1, so the due time it stores belongs to the request it then
+// makes; holders only consume it.
+void ask_for_switch(zarn_thread_table &e, zarn_domain_state *domain, uint64_t due)
+{
+  if (domain->requested_external_interrupt.load() == 0) {
+    e.tick_due_ns.store(due, std::memory_order_relaxed);
+    domain->requested_external_interrupt.store(1);
+  }
+  zarn_interrupt_self();
+}
+
+// A wait that keeps failing would spin, asking for a switch at every
+// pass once its due time has come: nothing sound is left to go on with.
+[[noreturn, gnu::cold, gnu::noinline]] void tick_wait_failed(int err)
+{
+  char reason[128], msg[192];
+  snprintf(msg, sizeof msg, "zarn_thread_tick: the tick thread's wait failed: %s",
+           zarn_strerror(err, reason, sizeof reason));
+  zarn_fatal_error(msg);
+}
+
 // A tick ends a thread's turn at the lock. Each is due when the current
 // turn ends: a turn that begins after a tick publishes its end
 // (turn_end_ns), and the tick thread, woken for it, sleeps until then;
@@ -854,13 +905,11 @@ void *zarn_thread_tick(void *arg)
     uint64_t now = st_now_ns(), end = e.turn_end_ns.load(std::memory_order_relaxed);
     if (end != seen_end) due = seen_end = end;
     if (now >= due) {
-      e.tick_due_ns.store(due, std::memory_order_relaxed);
-      e.tick_asked_ns.store(now, std::memory_order_relaxed);
-      domain->requested_external_interrupt.store(1);
-      zarn_interrupt_self();
+      ask_for_switch(e, domain, due);
       due = now + interval;
     }
-    (void)st_futex_wait(&e.tick_word, word, true, due);
+    int rc = st_futex_wait(&e.tick_word, word, true, due);
+    if (rc != 0 && rc != EAGAIN && rc != EINTR && rc != ETIMEDOUT) tick_wait_failed(rc);
   }
   return nullptr;
 }
@@ -927,48 +976,81 @@ namespace {
 // tick's lateness and the holder's way to its polling point: the holder
 // owes that much, and its next turns are the shorter for it, each by up to
 // most of an interval, until it is paid back. The holding that comes next,
-// whoever's it is, begins a turn. Yields of other causes (an explicit
-// yield, a request from a thread back from a blocking section) neither end
-// nor begin one, so that frequent handoffs cannot hold the tick off.
+// whoever's it is, begins a turn, counted from the yield that ended the
+// last one. A thread owes only for time it held the lock past its turn's
+// end, so two requests are answered by nobody:
+// - one still pending when a holding begins: it was made of no holding
+//   left to answer it (the lock was free, or the holding ended in a
+//   blocking section, whose release reads no clock to charge it by). The
+//   new holding claims it as the start of a turn of its own, owing nothing
+//   for the time before, and tells the tick thread when that turn ends;
+// - one due before the current turn's end: the tick thread looked at the
+//   turn's end just before a new turn published its own, and asked for the
+//   turn that had just ended.
+// Yields of other causes (an explicit yield, a request from a thread back
+// from a blocking section) neither end nor begin a turn, so that frequent
+// handoffs cannot hold the tick off.
 constexpr uint64_t turn_floor_divisor = 4; // a turn lasts at least this part of the interval
 constexpr uint64_t turn_debt_intervals = 8; // what a thread may owe at most
 
-void end_turn(zarn_thread_table &e, zarn_thread_t th)
+// By the holder that consumed a tick's request, due when the turn it asks
+// to end was due to end: whether the request ends the current turn.
+bool end_turn(zarn_thread_table &e, zarn_thread_t th, uint64_t due)
 {
-  uint64_t now = st_now_ns(), due = e.tick_due_ns.load(std::memory_order_relaxed);
+  if (due < e.turn_end_ns.load(std::memory_order_relaxed)) return false;
+  uint64_t now = st_now_ns();
   if (now > due) th->turn_owed_ns = std::min(th->turn_owed_ns + (now - due), turn_debt_intervals * tick_interval_ns());
   e.turn_begins = true;
+  e.turn_from_ns = now;
+  return true;
 }
 
-// By the new holder: its turn, less what it pays back of its debt, ends the
-// tick thread's sleep at its end. It counts from the tick's request, so
-// that the handoff, which every turn has, is not added to each.
-void begin_turn(zarn_thread_table &e, zarn_thread_t th)
+// By the new holder: its turn, counted from `from`, less what it pays back
+// of its debt, ends the tick thread's sleep at its end.
+void begin_turn(zarn_thread_table &e, zarn_thread_t th, uint64_t from)
 {
   uint64_t interval = tick_interval_ns();
   uint64_t paid = std::min(th->turn_owed_ns, interval - interval / turn_floor_divisor);
   th->turn_owed_ns -= paid;
-  e.turn_end_ns.store(e.tick_asked_ns.load(std::memory_order_relaxed) + interval - paid, std::memory_order_relaxed);
+  e.turn_begins = false;
+  e.turn_end_ns.store(from + interval - paid, std::memory_order_relaxed);
   if (e.tick_thread_running) wake_tick_thread(e);
 }
 
-void take_turn(zarn_thread_table &e, zarn_thread_t th)
+// A holding that begins with a tick's request pending claims it: its turn
+// counts from now, which is read here, off the fast path. The holding's
+// own record pays its debt from that turn, at once if it is the active
+// one, else once it switches to its record (take_turn).
+[[gnu::cold, gnu::noinline]] void claim_pending_tick()
 {
-  if (__builtin_expect(e.turn_begins, 0)) {
-    e.turn_begins = false;
-    begin_turn(e, th);
-  }
+  uintnat on = 1;
+  if (!zarn_state->requested_external_interrupt.compare_exchange_strong(on, 0)) return;
+  zarn_thread_table &e = calling_entry();
+  uint64_t now = st_now_ns();
+  zarn_thread_t th = self_record();
+  if (th != nullptr && th == e.active_thread) return begin_turn(e, th, now);
+  e.turn_begins = true;
+  e.turn_from_ns = now;
 }
 
-// Out of line, so that the fast path below saves no registers.
-[[gnu::noinline]] void thread_yield_handoff(st_masterlock *m, zarn_thread_suspend_cause cause)
+// By a thread that has just taken the master lock and switched to its
+// record.
+void take_turn(zarn_thread_table &e, zarn_thread_t th)
+{
+  if (__builtin_expect(e.turn_begins, 0)) begin_turn(e, th, e.turn_from_ns);
+}
+
+// Out of line, so that the fast path below saves no registers. For a tick,
+// due is its request's.
+[[gnu::noinline]] void thread_yield_handoff(st_masterlock *m, zarn_thread_suspend_cause cause, uint64_t due)
 {
   zarn_thread_t th = self_record();
   zarn_thread_table &e = entry_of(th->domain_id);
-  if (cause == ZARN_SUSPENDED_TICK) end_turn(e, th);
+  if (cause == ZARN_SUSPENDED_TICK && !end_turn(e, th, due)) return;
   event_suspended(th, cause);
   event_ready(th);
   st_thread_yield(m);
+  if (__builtin_expect(tick_request_pending(), 0)) claim_pending_tick();
   if (e.active_thread != th) switch_to(e, th);
   else take_turn(e, th);
   event_resumed(th);
@@ -977,11 +1059,11 @@ void take_turn(zarn_thread_table &e, zarn_thread_t th)
 
 // Nobody waits at most ticks: then a yield is this one load. Only for a
 // thread of an initialized library's domain.
-void thread_yield(zarn_thread_suspend_cause cause)
+void thread_yield(zarn_thread_suspend_cause cause, uint64_t due = 0)
 {
   st_masterlock *m = &thread_table[zarn_state->id].thread_lock;
   if (st_masterlock_waiters(m) == 0) return;
-  thread_yield_handoff(m, cause);
+  thread_yield_handoff(m, cause, due);
 }
 
 } // namespace
@@ -998,17 +1080,27 @@ ZARN_HOT value zarn_thread_yield(value)
 }
 
 // On the backup thread a tick's request stays for the next thread that
-// runs Zarn code: only the holder can give the master lock away. A prompt
-// waiter's request is the lock's own, and names the holding it was made
-// for; a tick consumed with it makes one yield.
+// runs Zarn code: only the holder can give the master lock away. A tick's
+// due time is read once its request is seen and before it is consumed,
+// while the tick thread leaves it alone. A prompt waiter's request is the
+// lock's own, and names the holding it was made for; a tick consumed with
+// it makes one yield.
 ZARN_HOT void zarn_thread_interrupt_hook(void)
 {
   if (zarn_bt_is_self()) return;
-  uintnat is_on = 1;
-  bool tick = zarn_state->requested_external_interrupt.compare_exchange_strong(is_on, 0);
-  st_masterlock *m = &calling_entry().thread_lock;
+  zarn_thread_table &e = calling_entry();
+  atomic_uintnat &request = zarn_state->requested_external_interrupt;
+  bool tick = false;
+  uint64_t due = 0;
+  if (request.load() != 0) {
+    due = e.tick_due_ns.load(std::memory_order_relaxed);
+    uintnat is_on = 1;
+    tick = request.compare_exchange_strong(is_on, 0);
+  }
+  st_masterlock *m = &e.thread_lock;
   if (__builtin_expect(st_masterlock_asked_at_poll(m), 0)) thread_yield(ZARN_SUSPENDED_PROMPT);
-  else if (tick) thread_yield(ZARN_SUSPENDED_TICK);
+  else if (tick)
+    thread_yield(ZARN_SUSPENDED_TICK, due);
 }
 
 // ---- Descriptors for Zarn code ----
@@ -1410,9 +1502,68 @@ bool parse_digits(const char *text, long hi, long *res)
   return true;
 }
 
-// How much of a refused value its message shows; a longer one is cut, and
-// the message says so.
-constexpr int setting_shown_max = 64;
+// How much of a refused value its message shows: at most this many bytes,
+// cut back to a character's start; a longer one is cut, and the message
+// says so. Each byte shown takes at most four characters of the message.
+constexpr size_t setting_shown_max = 64;
+constexpr size_t setting_shown_size = 4 * setting_shown_max + 1;
+
+// The length of the UTF-8 character that p starts, of the n bytes there,
+// or 0 if p starts none: a stray continuation byte, an overlong form, a
+// surrogate, a code point past U+10FFFF, or a character cut short.
+size_t utf8_length(const unsigned char *p, size_t n)
+{
+  if (p[0] < 0x80) return 1;
+  size_t length = p[0] >= 0xf0 ? 4 : p[0] >= 0xe0 ? 3 : 2;
+  // Lead bytes run from 0xc2 to 0xf4: 0xc0 and 0xc1 begin overlong forms
+  // only, and those above 0xf4 code points past U+10FFFF.
+  if (p[0] < 0xc2 || p[0] > 0xf4 || n < length) return 0;
+  uint32_t code = p[0] & (0x7f >> length);
+  for (size_t i = 1; i < length; i++) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    code = code << 6 | (p[i] & 0x3f);
+  }
+  if (length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) return 0;
+  if (length == 4 && (code < 0x10000 || code > 0x10ffff)) return 0;
+  return length;
+}
+
+// A refused value as its message shows it, into out (setting_shown_size
+// bytes): a message goes to a terminal or a log, where a byte that is not
+// a printable character would break the line or the encoding. Printable
+// ASCII and whole UTF-8 characters other than controls are shown as they
+// are; a newline, tab or carriage return, the quote and the backslash are
+// escaped as in C; every other byte, a control or no character's, is
+// shown as \xNN. Returns how many bytes of text are shown.
+size_t show_setting(const char *text, size_t length, char *out)
+{
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  size_t i = 0, o = 0;
+  while (i < length) {
+    size_t n = utf8_length(p + i, length - i), bytes = n == 0 ? 1 : n;
+    if (i + bytes > setting_shown_max) break;
+    unsigned char c = p[i];
+    const char *named = c == '\n'   ? "\\n"
+                        : c == '\t' ? "\\t"
+                        : c == '\r' ? "\\r"
+                        : c == '"'  ? "\\\""
+                        : c == '\\' ? "\\\\"
+                                    : nullptr;
+    bool control = c < 0x20 || c == 0x7f || (c == 0xc2 && n == 2 && p[i + 1] < 0xa0); // C0, DEL, C1
+    if (named != nullptr) {
+      memcpy(out + o, named, 2);
+      o += 2;
+    } else if (n == 0 || control) {
+      for (size_t k = 0; k < bytes; k++) o += (size_t)snprintf(out + o, 5, "\\x%02x", p[i + k]);
+    } else {
+      memcpy(out + o, p + i, bytes);
+      o += bytes;
+    }
+    i += bytes;
+  }
+  out[o] = '\0';
+  return i;
+}
 
 // A setting from the environment: its default when unset or empty, else a
 // run of digits whose value lies in [lo, hi], where lo >= 0, or
@@ -1424,13 +1575,13 @@ long read_setting(const char *name, long lo, long hi, long fallback, const char 
   if (text == nullptr || *text == '\0') return fallback;
   long v = 0;
   if (parse_digits(text, hi, &v) && v >= lo && v <= hi) return v;
-  char cut[64] = "";
   size_t length = strlen(text);
-  if (length > (size_t)setting_shown_max)
-    snprintf(cut, sizeof cut, " (its first %d of %zu bytes)", setting_shown_max, length);
-  char msg[320];
-  snprintf(msg, sizeof msg, "zarn_thread_initialize: %s is \"%.*s\"%s, not a whole number of %s from %ld to %ld", name,
-           setting_shown_max, text, cut, unit, lo, hi);
+  char shown[setting_shown_size], cut[64] = "";
+  size_t shown_bytes = show_setting(text, length, shown);
+  if (shown_bytes < length) snprintf(cut, sizeof cut, " (its first %zu of %zu bytes)", shown_bytes, length);
+  char msg[512];
+  snprintf(msg, sizeof msg, "zarn_thread_initialize: %s is \"%s\"%s, not a whole number of %s from %ld to %ld", name,
+           shown, cut, unit, lo, hi);
   zarn_failwith(msg);
 }
 

@@ -184,6 +184,11 @@ void set_tick_thread_stop(int domain_id, uintnat stop) { entry_of(domain_id).tic
 pthread_t tick_thread_id(int domain_id) { return entry_of(domain_id).tick_thread_id; }
 
 void thread_yield() { ::thread_yield(ZARN_SUSPENDED_YIELD); }
+void ask_for_switch()
+{
+  zarn_thread_table &e = calling_entry();
+  ::ask_for_switch(e, zarn_state, e.turn_end_ns.load());
+}
 scan_roots_hook scan_roots() { return zarn_thread_scan_roots; }
 scan_roots_hook prev_scan_roots_hook() { return ::prev_scan_roots_hook; }
 void set_prev_scan_roots_hook(scan_roots_hook h) { ::prev_scan_roots_hook = h; }
@@ -194,6 +199,10 @@ void (*domain_stop_hook())(void) { return zarn_thread_domain_stop_hook; }
 void (*reinitialize_hook())(void) { return zarn_thread_reinitialize; }
 bool initialized() { return threads_initialized.load(); }
 long tick_interval_msec() { return ::tick_interval_msec; }
+settings_view settings()
+{
+  return {::tick_interval_msec, prompt_return, prompt_min_slice_ns, reuse_threads, ::reuse_max_parked, ::reuse_idle_ns};
+}
 bool prompt_mode(int domain_id) { return entry_of(domain_id).thread_lock.prompt; }
 
 pthread_rwlock_t *event_hooks_rwlock() { return &event_hooks_lock.rw; }

@@ -116,6 +116,9 @@ pthread_t tick_thread_id(int domain_id);
 
 // Yield and hooks.
 void thread_yield();
+// A tick's request in the calling domain, made as its tick thread makes it
+// when the current turn is due to end.
+void ask_for_switch();
 scan_roots_hook scan_roots();
 scan_roots_hook prev_scan_roots_hook();
 void set_prev_scan_roots_hook(scan_roots_hook h);
@@ -126,6 +129,17 @@ void (*domain_stop_hook())(void);
 void (*reinitialize_hook())(void);
 bool initialized();
 long tick_interval_msec();
+// Every setting, as initialization last read them.
+struct settings_view {
+  long tick_msec;
+  bool prompt_return;
+  uint64_t min_slice_ns;
+  bool reuse;
+  long reuse_max_parked;
+  uint64_t reuse_idle_ns;
+  bool operator==(const settings_view &) const = default;
+};
+settings_view settings();
 bool prompt_mode(int domain_id);
 // The event hooks' reader-writer lock, and whether anyone holds it: a try
 // of it as a writer fails.

@@ -130,6 +130,60 @@ constexpr long test_clock_poll_nsec = 1000000;
 
 uint64_t ns_of(const struct timespec &t) { return (uint64_t)t.tv_sec * nsec_per_sec + (uint64_t)t.tv_nsec; }
 
+// The one futex wait run to its deadline: its word once it is registered,
+// whether a wake has reached it, and whether it sleeps, past the look at
+// its word that the kernel makes as the wait begins.
+std::atomic<bool> futex_to_deadline{false};
+std::atomic<uint32_t *> sleeper_word{nullptr};
+std::atomic<bool> sleeper_woken{false}, sleeper_asleep{false};
+std::atomic<uint64_t> sleeper_deadline{0};
+
+// A waker changes the word, then wakes; the sleeper registers, then looks
+// at the word. Each passes sleeper_order, with a read-modify-write, in
+// between: whichever passes second sees what the other did before, so the
+// waker finds the sleeper registered or the sleeper finds the word
+// changed, as the kernel's look and sleep are one step for a waker, and no
+// wake is lost.
+std::atomic<uint64_t> sleeper_order{0};
+
+long sleep_until_woken_or_deadline(uint32_t *w, uint32_t expected, uint64_t deadline_ns)
+{
+  sleeper_woken.store(false);
+  sleeper_deadline.store(deadline_ns);
+  sleeper_word.store(w);
+  sleeper_order.fetch_add(1);
+  int err = EAGAIN;
+  if (__atomic_load_n(w, __ATOMIC_SEQ_CST) == expected) {
+    sleeper_asleep.store(true);
+    constexpr struct timespec nap = {0, 100 * 1000};
+    for (;;) {
+      if (sleeper_woken.load()) {
+        err = 0;
+        break;
+      }
+      if (test_clock.load() >= deadline_ns) {
+        err = ETIMEDOUT;
+        break;
+      }
+      __real_nanosleep(&nap, nullptr);
+    }
+    sleeper_asleep.store(false);
+  }
+  sleeper_word.store(nullptr);
+  if (err == 0) {
+    woken.fetch_add(1);
+    return 0;
+  }
+  errno = err;
+  return -1;
+}
+
+void wake_sleeper(uint32_t *w)
+{
+  sleeper_order.fetch_add(1);
+  if (sleeper_word.load() == w) sleeper_woken.store(true);
+}
+
 std::atomic<bool> hold_next{false}, held_released{false};
 
 struct held_start {
@@ -262,6 +316,8 @@ void use_test_clock(uint64_t start_ns)
 
 void advance_test_clock(uint64_t ns) { test_clock.fetch_add(ns); }
 uint64_t test_clock_ns() { return test_clock.load(); }
+void run_futex_waits_to_deadline(bool on) { futex_to_deadline.store(on); }
+uint64_t futex_asleep_until() { return sleeper_asleep.load() && !sleeper_woken.load() ? sleeper_deadline.load() : 0; }
 void hold_next_thread()
 {
   held_released.store(false);
@@ -440,6 +496,7 @@ long __wrap_syscall(long number, ...)
     (void)next(futex_wake);
     futex_wakes_made++;
     last_futex_woken = reinterpret_cast<const void *>(a[0]);
+    wake_sleeper(reinterpret_cast<uint32_t *>(a[0]));
     return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
   }
   auto failed = [](int err) {
@@ -460,6 +517,8 @@ long __wrap_syscall(long number, ...)
   }
   // On the test's clock, as a timed condition wait is.
   if (test_clock.load() >= ns_of(*deadline)) return failed(ETIMEDOUT);
+  if (futex_to_deadline.load())
+    return sleep_until_woken_or_deadline(reinterpret_cast<uint32_t *>(a[0]), (uint32_t)a[2], ns_of(*deadline));
   struct timespec now, until;
   __real_clock_gettime(CLOCK_MONOTONIC, &now);
   uint64_t t = ns_of(now) + test_clock_poll_nsec;

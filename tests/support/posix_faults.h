@@ -80,6 +80,17 @@ void before_next_wait(pthread_cond_t *c, std::function<void()> f);
 void use_test_clock(uint64_t start_ns);
 void advance_test_clock(uint64_t ns);
 uint64_t test_clock_ns();
+// On the test's clock a timed futex wait returns every poll period, as a
+// spurious wake-up does, so that its caller looks at the clock again;
+// which hides whether the caller slept until the right deadline, or was
+// woken when it had to be. With this on, such a wait runs as the kernel's
+// does instead: until a futex wake reaches it or the test's time passes
+// its deadline; its word changing meanwhile does not end it. One thread at
+// a time may wait so.
+void run_futex_waits_to_deadline(bool on);
+// The deadline of the futex wait so run that nothing has woken yet: its
+// thread sleeps until then. 0 while none does.
+uint64_t futex_asleep_until();
 // The thread made by the next pthread_create runs nothing of its own
 // until released: it exists, but has not begun.
 void hold_next_thread();
