@@ -470,6 +470,28 @@ TEST_F(Runtime, AForkChildStartsWithNoSignalOfItsParentPending)
   EXPECT_EQ(WEXITSTATUS(status), 0) << "signals of the parent that the child ran";
 }
 
+// The child of a fork counts against the machine's limit on threads and
+// processes with all its parent's threads, and a stress run on a loaded
+// machine saw its child end at once, refused its backup thread (EAGAIN),
+// where a moment later it would have had it. The child tries again: here
+// its first try is refused, and the child must carry on, with a backup
+// thread of its own, which takes a token other than its parent's.
+TEST_F(Runtime, AForkChildRefusedItsBackupThreadOnceTriesAgain)
+{
+  static uint32_t parents = zarn_test_backup_thread_token(0);
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_OS_THREAD, 1);
+  intnat pid = zarn_fork();
+  if (pid == 0) {
+    bool started =
+        wait_until([] { return zarn_test_backup_thread_token(0) != parents; }, "the child's backup thread starts");
+    _exit(started ? 0 : 1);
+  }
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_OS_THREAD, 0);
+  int status = wait_for_child(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(Runtime, ForkRunsTheHookInTheChild)
 {
   static pid_t parent = getpid();
