@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <errno.h>
 #include <unistd.h>
 
 
@@ -45,21 +46,90 @@ std::string vformat(const char *fmt, va_list ap)
 
 void set_rerun_command(const std::string &command) { rerun_command = command; }
 void set_actor_name(const std::string &name) { actor_name = name; }
+const std::string &actor_name_here() { return actor_name; }
+
+namespace {
+
+void print_failure(const std::string &msg)
+{
+  fprintf(stderr, "\nFAILED in %s: %s\nrerun with: %s\n", actor_name.c_str(), msg.c_str(), rerun_command.c_str());
+  fflush(stderr);
+}
+
+// The first failure is the one worth reading: later ones wait here until
+// the abort.
+std::mutex failing;
+
+} // namespace
 
 void fail(const char *fmt, ...)
 {
-  // The first failure is the one worth reading: later ones wait here until
-  // the abort.
-  static std::mutex failing;
   failing.lock();
   va_list ap;
   va_start(ap, fmt);
   std::string msg = vformat(fmt, ap);
   va_end(ap);
-  fprintf(stderr, "\nFAILED in %s: %s\nrerun with: %s\n", actor_name.c_str(), msg.c_str(),
-          rerun_command.c_str());
-  fflush(stderr);
+  print_failure(msg);
   abort();
+}
+
+void report_failure(const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  print_failure(msg);
+}
+
+void note(const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "note from %s: %s\n  (seed's rerun: %s)\n", actor_name.c_str(), msg.c_str(), rerun_command.c_str());
+  fflush(stderr);
+}
+
+// ---- The machine's limits ----
+
+bool is_refusal(const std::string &msg)
+{
+  std::string tail = std::string(": ") + strerror(EAGAIN);
+  if (msg.size() <= tail.size() || msg.compare(msg.size() - tail.size(), tail.size(), tail) != 0) return false;
+  std::string head = msg.substr(0, msg.size() - tail.size());
+  return head == "Thread.create" || head == "zarn_domain_spawn" || head == "zarn_fork";
+}
+
+void wait_for_the_machine(int refused)
+{
+  long usec = refusal_first_wait_usec << (refused - 1);
+  struct timespec t = {usec / 1000000, (usec % 1000000) * 1000};
+  auto nap_outside = [&] {
+    zarn_enter_blocking_section_no_pending();
+    nanosleep(&t, nullptr);
+    zarn_leave_blocking_section();
+  };
+  if (counted_holder)
+    across_handoff(handoff::blocking, "a wait for the machine", nap_outside);
+  else if (zarn_state != nullptr && zarn_domain_lock_held())
+    nap_outside();
+  else
+    nanosleep(&t, nullptr);
+}
+
+void give_up_refused(const char *fmt, ...)
+{
+  failing.lock();
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  note("%s: the machine refused the run what it needs (EAGAIN, a resource limit such as the number of threads "
+       "or processes), for longer than it waits; no invariant is broken, and the run is given up as skipped",
+       msg.c_str());
+  _exit(machine_refused);
 }
 
 void require(bool ok, const char *fmt, ...)
@@ -337,7 +407,7 @@ void keepsakes::renew(int place)
 // ---- Watchdog ----
 
 watchdog::watchdog(std::chrono::seconds patience, std::string (*describe)())
-    : patience_(patience), describe_(describe), thread_([this] { run(); })
+    : patience_(patience), describe_(describe), thread_(start_thread("the watchdog's start", [this] { run(); }))
 {
 }
 
