@@ -276,6 +276,16 @@ std::atomic<uint64_t> forks_made{0}, forks_refused{0};
 
 void run_ticket(void *data);
 
+// Why the calling thread does not hold domain id's lock, or "" when it
+// does.
+std::string not_holding(int id)
+{
+  if (zarn_state == nullptr) return "it runs in no domain";
+  if (zarn_state->id != id) return "it runs in domain " + std::to_string(zarn_state->id);
+  if (!zarn_domain_lock_held()) return "it does not hold the domain lock";
+  return "";
+}
+
 bool ticket_pending(int id)
 {
   std::lock_guard<std::mutex> lock(arming);
@@ -301,9 +311,10 @@ bool arm(rng &r, int id, uintnat polls, arm_site site, arm_as as)
   if (t->kind == kind_fork && id == 0 && !real_forks) t->kind = kind_block;
   t->rounds = r.between(1, handler_rounds_max);
   t->nap_usec = r.percent(50) ? r.between(nap_usec_min, nap_usec_max) : 0;
-  if (as == arm_as::holder)
-    require(zarn_state != nullptr && zarn_state->id == id && zarn_domain_lock_held(),
-            "a signal for domain %d was armed as its holder by a thread that does not hold it", id);
+  if (as == arm_as::holder) {
+    std::string why = not_holding(id);
+    require(why.empty(), "a signal for domain %d was armed as its holder, but %s", id, why.c_str());
+  }
   std::lock_guard<std::mutex> lock(arming);
   ticket *prev = current_ticket[id];
   if (prev != nullptr && prev->state == ticket_state::pending) {
@@ -677,8 +688,9 @@ void run_ticket(void *data)
             t.domain, site_names[t.site], t.state == ticket_state::ran ? "twice" : "after it was replaced");
     t.state = ticket_state::ran;
   }
-  require(zarn_state != nullptr && zarn_state->id == t.domain && zarn_domain_lock_held(),
-          "the signal armed for domain %d ran on a thread that does not hold its lock", t.domain);
+  std::string why = not_holding(t.domain);
+  require(why.empty(), "signal #%lu for domain %d ran on a thread that does not hold its lock: %s",
+          (unsigned long)t.serial, t.domain, why.c_str());
   ran_by_kind[t.kind].fetch_add(1, std::memory_order_relaxed);
   watchdog::progress();
   switch (t.kind) {
@@ -1206,8 +1218,10 @@ void actor::join_domain_first()
 // blocking section: on the holder, whose own slice is loaded.
 void handle_signal(void *)
 {
-  require(zarn_state->id == 0 && zarn_domain_lock_held() && zt::active_thread(0) == zt::self_record(),
-          "a signal for domain 0 is handled by a thread that does not run it");
+  std::string why = not_holding(0);
+  require(why.empty(), "a signal for domain 0 is handled by a thread that does not hold its lock: %s", why.c_str());
+  require(zt::active_thread(0) == zt::self_record(),
+          "a signal for domain 0 is handled by its holder, but the active record is not the holder's own");
   signals_handled.fetch_add(1);
 }
 
@@ -1521,10 +1535,14 @@ void controller::check_stopped(int id, bool closure_ran)
   books &b = books_of(id);
   require(b.holders.load() == 0 && b.in_handoff.load() == 0 && b.members.load() == 0 && b.creating.load() == 0 &&
               (!closure_ran || b.first_stopping.load() == 1),
-          "domain %d stopped with %d holder(s), %d thread(s) in a handoff, %d member(s) and %d creation(s)", id,
-          b.holders.load(), b.in_handoff.load(), b.members.load(), b.creating.load());
-  require(zt::active_thread(id) == nullptr && zt::tick_thread_running(id) == 0,
-          "domain %d stopped with a record or a tick thread left", id);
+          "domain %d stopped with %d holder(s), %d thread(s) in a handoff, %d member(s), %d creation(s) and its "
+          "first thread %s",
+          id, b.holders.load(), b.in_handoff.load(), b.members.load(), b.creating.load(),
+          b.first_stopping.load() == 1 ? "stopping"
+          : closure_ran                ? "not counted as stopping"
+                                       : "never started");
+  require(zt::active_thread(id) == nullptr, "domain %d stopped with an active record left", id);
+  require(zt::tick_thread_running(id) == 0, "domain %d stopped with its tick thread left running", id);
   uintnat waiting = zt::masterlock_waiters_locked(zt::domain_masterlock(id));
   require(waiting == 0, "domain %d stopped with %lu thread(s) counted as waiting for its master lock", id,
           (unsigned long)waiting);
@@ -1581,8 +1599,11 @@ void controller::check_overfull_spawn()
   // Its closure does nothing; only a raise at its start gives a result.
   std::string got = domain_result(&extra, "the join of a spawn beyond max_domains");
   instance_entry e;
-  require(instance_at(sp.id, sp.instance, e) && (got.empty() || (e.init_raised && is_handler_message(got))),
-          "a spawn beyond max_domains gave \"%s\"", got.c_str());
+  require(instance_at(sp.id, sp.instance, e),
+          "a spawn beyond max_domains, given domain %d, neither started its closure nor had its start cut short",
+          sp.id);
+  require(got.empty() || (e.init_raised && is_handler_message(got)), "a spawn beyond max_domains gave \"%s\"%s",
+          got.c_str(), e.init_raised ? "" : ", and no handler raised at its start");
 }
 
 void controller::wind_down()
@@ -1770,7 +1791,9 @@ void final_checks(intnat live_at_start)
   check_holder("the end of the run");
   books &b = books_of(0);
   require(zt::ring_size(0) == 1 && b.members.load() == 1 && b.foreign_in_flight.load() == 0,
-          "after the end of the run domain 0 has %d records", zt::ring_size(0));
+          "after the end of the run domain 0 has %d record(s), %d member(s) by the books and %d foreign thread(s) in "
+          "flight, not 1, 1 and 0",
+          zt::ring_size(0), b.members.load(), b.foreign_in_flight.load());
   // The last raisers have been joined; entering a blocking section runs
   // whatever is still pending.
   (void)retrying("the last blocking section", [] {

@@ -377,10 +377,13 @@ void keepsakes::check_one(int place, const char *after) const
   std::string want = kept_text(owner_, place, versions_[place]);
   value s = v;
   if (versions_[place] % 2 == 1) {
-    require(Is_block(v) && Tag_val(v) == 0 && Wosize_val(v) == 3 && Field(v, 0) == Val_long((intnat)owner_) &&
-                Field(v, 1) == Val_long((intnat)versions_[place]),
-            "after %s the block kept in place %d of thread %lu reads back damaged", after, place,
-            (unsigned long)owner_);
+    require(Is_block(v) && Tag_val(v) == 0 && Wosize_val(v) == 3,
+            "after %s the block kept in place %d of thread %lu reads back as %s", after, place, (unsigned long)owner_,
+            Is_block(v) ? "a block of another tag or size" : "an immediate");
+    require(Field(v, 0) == Val_long((intnat)owner_) && Field(v, 1) == Val_long((intnat)versions_[place]),
+            "after %s the block kept in place %d of thread %lu names owner %ld, version %ld, not %lu, %lu", after,
+            place, (unsigned long)owner_, (long)Long_val(Field(v, 0)), (long)Long_val(Field(v, 1)),
+            (unsigned long)owner_, (unsigned long)versions_[place]);
     s = Field(v, 2);
   }
   require(Is_block(s) && Tag_val(s) == String_tag && want == String_val(s),
