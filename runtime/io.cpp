@@ -72,13 +72,14 @@ namespace {
 // in all, before it gives up.
 constexpr int child_backup_tries = 10;
 constexpr long child_first_wait_nsec = 1000 * 1000;
+constexpr long nsec_per_sec = 1000 * 1000 * 1000;
 
 int start_backup_thread_in_child(zarn::rt::domain *d)
 {
   int rc = zarn::rt::start_backup_thread(d);
   for (int tries = 1; rc == EAGAIN && tries < child_backup_tries; tries++) {
     long nsec = child_first_wait_nsec << (tries - 1);
-    struct timespec wait = {nsec / 1000000000, nsec % 1000000000};
+    struct timespec wait = {nsec / nsec_per_sec, nsec % nsec_per_sec};
     nanosleep(&wait, nullptr);
     rc = zarn::rt::start_backup_thread(d);
   }

@@ -104,8 +104,9 @@ bool is_refusal(const std::string &msg)
 
 void wait_for_the_machine(int refused)
 {
+  constexpr long usec_per_sec = 1000 * 1000, nsec_per_usec = 1000;
   long usec = refusal_first_wait_usec << (refused - 1);
-  struct timespec t = {usec / 1000000, (usec % 1000000) * 1000};
+  struct timespec t = {usec / usec_per_sec, (usec % usec_per_sec) * nsec_per_usec};
   auto nap_outside = [&] {
     zarn_enter_blocking_section_no_pending();
     nanosleep(&t, nullptr);
