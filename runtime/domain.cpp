@@ -896,19 +896,24 @@ bool zarn::rt::domains_settle_for_fork()
   return alone;
 }
 
+// Every domain's signals are taken, in the order of the ids, since any
+// thread, in a domain or not, may arm or raise one for any id.
 void zarn::rt::domains_prepare_fork(domain *d)
 {
   pthread_mutex_lock(&stw.lock);
   pthread_mutex_lock(&d->bt_mutex);
-  pthread_mutex_lock(&d->sig_mutex);
+  for (uintnat i = 0; i < ndomains; i++) pthread_mutex_lock(&domains[i].sig_mutex);
 }
 
 // In the child only the forking thread exists: the locks it took before the
-// fork are made anew, and the backup thread is gone until restarted.
+// fork are made anew, and the backup thread is gone until restarted. The
+// signals queued or armed were sent to the parent, and a child starts with
+// none pending, as a process does: a handler that ran in both would act
+// twice, the second time in a process whose threads it does not know.
 void zarn::rt::domains_after_fork(domain *d, bool child)
 {
   if (!child) {
-    pthread_mutex_unlock(&d->sig_mutex);
+    for (uintnat i = ndomains; i-- > 0;) pthread_mutex_unlock(&domains[i].sig_mutex);
     pthread_mutex_unlock(&d->bt_mutex);
     pthread_mutex_unlock(&stw.lock);
     return;
@@ -917,7 +922,14 @@ void zarn::rt::domains_after_fork(domain *d, bool child)
   pthread_cond_init(&stw.cond, nullptr);
   pthread_mutex_init(&d->bt_mutex, nullptr);
   pthread_cond_init(&d->bt_cond, nullptr);
-  pthread_mutex_init(&d->sig_mutex, nullptr);
+  for (uintnat i = 0; i < ndomains; i++) {
+    domain &each = domains[i];
+    pthread_mutex_init(&each.sig_mutex, nullptr);
+    each.signals.clear();
+    each.state.signals_pending.store(0);
+    each.signal_armed.store(false, std::memory_order_relaxed);
+    each.signal_countdown = 0;
+  }
   d->bt_running = false;
   d->state.bt_msg.store(BT_IN_ZARN);
 }

@@ -7,7 +7,10 @@
 //     stw.lock (collections, domain start and retirement)
 //       heap.lock (allocation, the collection itself)
 //         roots.lock (global roots), channels.lock, log.lock, trace.lock
-//     a domain's bt_mutex and sig_mutex (taken briefly, nothing nested)
+//     a domain's bt_mutex and sig_mutex (taken briefly, nothing nested;
+//     but zarn_fork holds its domain's bt_mutex, then every domain's
+//     sig_mutex in the order of the ids, while it takes the locks below
+//     stw.lock)
 //   signal_stacks.lock: a leaf, taken with or without any of the above
 // The threads library's master-lock mutex sits above a domain's lock.
 #ifndef ZARN_RUNTIME_INTERNAL_H

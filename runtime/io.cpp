@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -63,6 +64,30 @@ void zarn_plat_mutex_reinit(pthread_mutex_t *m)
   pthread_mutex_init(m, nullptr);
 }
 
+namespace {
+
+// A child refused its backup thread (EAGAIN: a limit on the threads or
+// processes of the machine, which its parent's threads count against too)
+// tries again, after waits that double from a millisecond, about a second
+// in all, before it gives up.
+constexpr int child_backup_tries = 10;
+constexpr long child_first_wait_nsec = 1000 * 1000;
+constexpr long nsec_per_sec = 1000 * 1000 * 1000;
+
+int start_backup_thread_in_child(zarn::rt::domain *d)
+{
+  int rc = zarn::rt::start_backup_thread(d);
+  for (int tries = 1; rc == EAGAIN && tries < child_backup_tries; tries++) {
+    long nsec = child_first_wait_nsec << (tries - 1);
+    struct timespec wait = {nsec / nsec_per_sec, nsec % nsec_per_sec};
+    nanosleep(&wait, nullptr);
+    rc = zarn::rt::start_backup_thread(d);
+  }
+  return rc;
+}
+
+} // namespace
+
 // The runtime's own locks are taken before the fork, so that the child's
 // copies are consistent, and made anew in the child, where the threads
 // that might have held them do not exist; the signal stacks of those
@@ -91,7 +116,7 @@ intnat zarn_fork(void)
   domains_after_fork(d, child);
   if (child) {
     if (auto hook = zarn_atfork_hook) hook();
-    int rc = start_backup_thread(d);
+    int rc = start_backup_thread_in_child(d);
     if (rc != 0) fatalf("cannot start the backup thread of domain %d in a fork child: %s", d->id, strerror(rc));
     return 0;
   }

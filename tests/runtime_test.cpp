@@ -511,6 +511,57 @@ TEST_F(Runtime, DomainIdsAreReusedAfterADomainStops)
   EXPECT_EQ(zarn_domain_join(second), Val_int(1));
 }
 
+// Signals are the parent's: the child of a fork starts with none pending,
+// as a process does. A stress run's foreign thread armed domain 0 while its
+// holder's handler forked there; the child ran that handler at its next
+// polling point, inside the checks of its own thread creation, which
+// raised there and failed. Here one signal is queued, one armed for the
+// next polling point and one for a domain that does not run, at the fork:
+// the child's polling points and a domain it spawns must run none of them,
+// and the parent's run both of its own.
+TEST_F(Runtime, AForkChildStartsWithNoSignalOfItsParentPending)
+{
+  static std::atomic<int> handled{0};
+  auto count = [](void *) { handled++; };
+  zarn_test_raise_signal(0, count, nullptr);
+  zarn_test_raise_signal_after(0, 0, count, nullptr);
+  zarn_test_raise_signal_after(1, 0, count, nullptr);
+  intnat pid = zarn_fork();
+  for (int i = 0; i < 3; i++) zarn_poll();
+  value d = zarn_domain_spawn(zarn::closure([](value) {
+    zarn_poll();
+    return Val_unit;
+  }));
+  zarn_domain_join(d);
+  if (pid == 0) _exit(handled.load());
+  EXPECT_EQ(handled.load(), 3);
+  int status = wait_for_child(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "signals of the parent that the child ran";
+}
+
+// The child of a fork counts against the machine's limit on threads and
+// processes with all its parent's threads, and a stress run on a loaded
+// machine saw its child end at once, refused its backup thread (EAGAIN),
+// where a moment later it would have had it. The child tries again: here
+// its first try is refused, and the child must carry on, with a backup
+// thread of its own, which takes a token other than its parent's.
+TEST_F(Runtime, AForkChildRefusedItsBackupThreadOnceTriesAgain)
+{
+  static uint32_t parents = zarn_test_backup_thread_token(0);
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_OS_THREAD, 1);
+  intnat pid = zarn_fork();
+  if (pid == 0) {
+    bool started =
+        wait_until([] { return zarn_test_backup_thread_token(0) != parents; }, "the child's backup thread starts");
+    _exit(started ? 0 : 1);
+  }
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_OS_THREAD, 0);
+  int status = wait_for_child(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(Runtime, ForkRunsTheHookInTheChild)
 {
   static pid_t parent = getpid();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A seeded, time-bounded stress run of the threads library.
 //
-//   stress_runner [--seed N] [--seconds S] [--torture]
+//   stress_runner [--seed N] [--seconds S] [--torture] [--refuse-threads]
 //
 // Domain 0's first thread is the controller: it keeps a few top-level
 // threads alive in domain 0, keeps a few domains running, each spawned to
@@ -40,20 +40,33 @@
 // join a thread and a blocking section round trip works; then it goes on
 // with the operation the fork interrupted, and at the first point where it
 // meets the books again it joins whatever that operation made (a creation
-// goes on in the child), finds its own record alone again and exits. The
-// parent waits for it in a blocking section, kills it after child_limit,
-// and fails on any status but 0. Only the default build forks for real:
-// GCC 12's sanitizers do not lock their allocators around fork(), and the
-// runner's threads start and end all the time, so a sanitized child may
-// hang in the allocator for reasons outside the library. Sanitized builds
-// still arm fork handlers for domains other than 0, where zarn_fork must
-// raise.
+// goes on in the child), finds its own record alone again and exits. A
+// check that fails is printed by the child, each condition on its own with
+// what it found or what was raised, and is its exit status. The parent
+// waits for it in a blocking section, kills it after child_limit, and fails
+// on any status but 0 and that of a child the machine refused a thread.
+// Only the default build forks for real: GCC 12's sanitizers do not lock
+// their allocators around fork(), and the runner's threads start and end
+// all the time, so a sanitized child may hang in the allocator for
+// reasons outside the library. Sanitized builds still arm fork handlers
+// for domains other than 0, where zarn_fork must raise.
 //
 // The seed fixes every thread's choices; the interleaving is the OS's, so a
 // failing seed makes the failing mix of operations again, and usually the
 // failure. --torture makes every allocation collect.
+//
+// The machine's limits. Beside other processes the machine may refuse a
+// thread or a process (EAGAIN from pthread_create or fork). That breaks no
+// invariant: a creation, a spawn, a fork or a registration so refused is
+// counted as cut short, the first of each kind is noted as it happens, a
+// fork child so refused exits as such, and a step that must happen waits
+// and tries again, a bounded number of times, after which the run is given
+// up as skipped (exit status 77), never failed. --refuse-threads makes the
+// library's thread creations fail with EAGAIN now and then, so that all of
+// this is run.
 #include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -80,6 +93,7 @@ struct plan {
   uint64_t seed = 0;
   double seconds = 10;
   bool torture = false;
+  bool refuse_threads = false;
   bool backtraces = false;
   int domain_slots = 0;       // spawned domains running at a time
   int top_workers = 0;        // threads the controller keeps in domain 0
@@ -120,6 +134,10 @@ constexpr int handler_rounds_max = 3;
 // Domain 0 runs alone for a while now and then, so that forks are real.
 constexpr int lull_per_mille = 20;
 constexpr int lull_rounds_min = 20, lull_rounds_max = 300;
+// With --refuse-threads: how often a creation has one of the library's
+// next few pthread_create calls fail.
+constexpr int refusal_arm_percent = 30;
+constexpr int refusal_nth_max = 3;
 // A fork child does a few milliseconds of work; one still running after
 // this is stuck, and is killed well before the watchdog's patience ends.
 constexpr auto child_limit = std::chrono::seconds(30);
@@ -170,6 +188,45 @@ std::atomic<uint64_t> threads_created{0}, domains_spawned{0}, foreign_cycles{0},
 // the controller's tending, a domain's start, a registration.
 std::atomic<uint64_t> tending_cut_short{0}, starts_cut_short{0}, stops_raised{0}, registrations_undone{0};
 
+// What the machine refused (EAGAIN from pthread_create or fork): each cuts
+// short the operation that asked, as a handler's raise does, and is no
+// failure. The first of each kind is noted as it happens.
+enum refusal_kind { refused_thread, refused_spawn, refused_fork, refused_registration, refusal_kinds };
+const char *const refusal_names[refusal_kinds] = {"a thread", "a domain's spawn", "a fork", "a registration"};
+std::atomic<uint64_t> refusals[refusal_kinds];
+
+void note_refusal(refusal_kind k, const std::string &msg)
+{
+  if (refusals[k].fetch_add(1, std::memory_order_relaxed) == 0)
+    note("the machine refused %s (\"%s\"): a resource limit of the machine, counted as an operation cut short, "
+         "not as a broken invariant",
+         refusal_names[k], msg.c_str());
+}
+
+// Whether exn is the machine's refusal of a thread, a spawn or a fork; if
+// so, counts it.
+bool take_refusal(value exn)
+{
+  std::string msg = zarn::message_of(exn);
+  if (!is_refusal(msg)) return false;
+  refusal_kind k = msg.rfind("zarn_fork", 0) == 0           ? refused_fork
+                   : msg.rfind("zarn_domain_spawn", 0) == 0 ? refused_spawn
+                                                            : refused_thread;
+  note_refusal(k, msg);
+  return true;
+}
+
+// With --refuse-threads, now and then one of the library's next few
+// pthread_create calls fails with EAGAIN, whoever makes it. Drawn only
+// then, so that a seed names the same run without the option.
+void refuse_a_thread_now_and_then(rng &r)
+{
+  if (!the_plan.refuse_threads) return;
+  bool now = r.percent(refusal_arm_percent);
+  uint64_t nth = (uint64_t)r.between(1, refusal_nth_max);
+  if (now) pf::fail_nth(pf::thread_create, nth, EAGAIN);
+}
+
 // ---- Signals at polling points ----
 
 enum handler_kind { kind_raise, kind_block, kind_fork, kind_churn, handler_kinds };
@@ -219,6 +276,16 @@ std::atomic<uint64_t> forks_made{0}, forks_refused{0};
 
 void run_ticket(void *data);
 
+// Why the calling thread does not hold domain id's lock, or "" when it
+// does.
+std::string not_holding(int id)
+{
+  if (zarn_state == nullptr) return "it runs in no domain";
+  if (zarn_state->id != id) return "it runs in domain " + std::to_string(zarn_state->id);
+  if (!zarn_domain_lock_held()) return "it does not hold the domain lock";
+  return "";
+}
+
 bool ticket_pending(int id)
 {
   std::lock_guard<std::mutex> lock(arming);
@@ -244,9 +311,10 @@ bool arm(rng &r, int id, uintnat polls, arm_site site, arm_as as)
   if (t->kind == kind_fork && id == 0 && !real_forks) t->kind = kind_block;
   t->rounds = r.between(1, handler_rounds_max);
   t->nap_usec = r.percent(50) ? r.between(nap_usec_min, nap_usec_max) : 0;
-  if (as == arm_as::holder)
-    require(zarn_state != nullptr && zarn_state->id == id && zarn_domain_lock_held(),
-            "a signal for domain %d was armed as its holder by a thread that does not hold it", id);
+  if (as == arm_as::holder) {
+    std::string why = not_holding(id);
+    require(why.empty(), "a signal for domain %d was armed as its holder, but %s", id, why.c_str());
+  }
   std::lock_guard<std::mutex> lock(arming);
   ticket *prev = current_ticket[id];
   if (prev != nullptr && prev->state == ticket_state::pending) {
@@ -372,59 +440,142 @@ void churn_in_handler(const ticket &t)
 
 // ---- Fork children ----
 
-// What a child checks, by the status it exits with.
+// What a fork child checks, each on its own. The first that fails is
+// reported by the child, with what it found or what was raised, and is the
+// status it exits with, which its parent names in its own failure. A child
+// that the machine refuses a thread (EAGAIN) for every try has broken
+// nothing: it says so and exits with child_refused, which its parent
+// counts as a fork cut short.
 enum child_check {
-  child_ok, child_one_record, child_lock_held_alone, child_no_parked_threads, child_creates_and_joins,
-  child_blocking_round_trip, child_record_after_going_on, child_checks
+  child_ok,
+  child_has_own_record,
+  child_ring_of_one,
+  child_lock_held,
+  child_lock_unwaited,
+  child_no_parked_threads,
+  child_creates,
+  child_joins,
+  child_new_thread_ran,
+  child_alone_after_join,
+  child_blocking_round_trip,
+  child_alone_after_blocking,
+  child_record_at_finish,
+  child_joins_what_went_on,
+  child_alone_at_finish,
+  child_refused,
+  child_checks
 };
 const char *const child_check_names[child_checks] = {
     "nothing",
-    "its domain has one record, its own",
-    "the master lock is held with no waiters",
+    "the forking thread's record is its domain's active one",
+    "its domain's ring holds that record alone",
+    "the master lock is held",
+    "the master lock counts no waiters",
     "none of its parent's parked threads is on its lot",
-    "it can create and join a thread",
+    "it can create a thread",
+    "it can join the thread it created",
+    "the thread it created ran its closure",
+    "after that join its record is alone in the ring again",
     "a blocking section round trip works",
-    "after the interrupted operation went on, every other thread of its ring can be joined, leaving its own "
-    "record alone",
+    "after the blocking section its record is alone in the ring",
+    "after the interrupted operation went on, its record is still the active one",
+    "every other thread of its ring, made by the interrupted operation, can be joined",
+    "after those joins its record is alone in the ring",
+    "(no failure) the machine refused it a thread, for every try",
 };
+// A creation that the machine refuses is tried this often, with a wait
+// that doubles from a millisecond, before the child gives up as refused.
+constexpr int child_create_tries = 6;
+constexpr int child_first_wait_usec = 1000;
 
 // Set in a fork child, whose threads started after the fork (by the
 // interrupted operation going on) end at once: the books are the parent's.
 std::atomic<bool> in_fork_child{false};
+// Forks whose children gave up, refused a thread by the machine.
+std::atomic<uint64_t> children_refused{0};
+// Set in a fork child, with --refuse-threads, in every other child.
+bool every_try_refused = false;
 
-bool child_alone()
+[[noreturn]] void child_fails(child_check failed, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void child_fails(child_check failed, const char *fmt, ...)
 {
-  return zt::ring_size(0) == 1 && zt::active_thread(0) == zt::self_record() && zt::self_record() != nullptr;
-}
-
-[[noreturn]] void child_exit(child_check failed)
-{
-  if (failed != child_ok)
-    fprintf(stderr, "a fork child found that not: %s\n", child_check_names[failed]);
+  char found[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(found, sizeof found, fmt, ap);
+  va_end(ap);
+  report_failure("a fork child found that not: %s: %s", child_check_names[failed], found);
   _exit(failed);
 }
 
-child_check child_checks_in_handler()
+// Its own record, the active one, alone in the ring.
+void check_child_alone(child_check own, child_check alone, const char *when)
 {
-  if (!child_alone()) return child_one_record;
+  zt::record self = zt::self_record(), active = zt::active_thread(0);
+  if (self == nullptr || active != self)
+    child_fails(own, "%s the active record is %p, its own %p", when, (void *)active, (void *)self);
+  int ring = zt::ring_size(0);
+  if (ring != 1) child_fails(alone, "%s the ring holds %d records (-1 is a broken link)", when, ring);
+}
+
+// A creation the machine refuses is waited for, outside Zarn code; any
+// other raise fails the child. With --refuse-threads the first try is
+// refused, and every try in every other child.
+value child_create(std::atomic<bool> &ran)
+{
+  for (int tries = 1;; tries++) {
+    if (the_plan.refuse_threads && (tries == 1 || every_try_refused)) pf::fail_nth(pf::thread_create, 1, EAGAIN);
+    value r = zarn::protect([&] {
+      return zarn_thread_new(zarn::closure([&ran](value) {
+        ran = true;
+        return Val_unit;
+      }));
+    });
+    if (!Is_exception_result(r)) return r;
+    std::string raised = zarn::message_of(Extract_exception(r));
+    if (!is_refusal(raised)) child_fails(child_creates, "the creation raised \"%s\"", raised.c_str());
+    if (tries == child_create_tries) {
+      // The first such child speaks for the rest; the parent counts them.
+      if (children_refused.load() == 0)
+        note("a fork child was refused a thread %d times in a row, the last as \"%s\": a resource limit of the "
+             "machine, not a broken invariant; the fork is counted as cut short",
+             tries, raised.c_str());
+      _exit(child_refused);
+    }
+    zarn_enter_blocking_section();
+    nap_usec(child_first_wait_usec << (tries - 1));
+    zarn_leave_blocking_section();
+  }
+}
+
+// Inside the handler that forked: nothing of the parent's other threads is
+// left, and the child can run threads of its own.
+void check_child_in_handler()
+{
+  check_child_alone(child_has_own_record, child_ring_of_one, "at the fork");
   st_masterlock *m = zt::domain_masterlock(0);
-  if (!zt::masterlock_busy(m) || zt::masterlock_waiters_locked(m) != 0) return child_lock_held_alone;
-  if (zt::parked_threads() != 0) return child_no_parked_threads;
+  if (!zt::masterlock_busy(m)) child_fails(child_lock_held, "the lock is free");
+  if (uintnat w = zt::masterlock_waiters_locked(m)) child_fails(child_lock_unwaited, "it counts %lu", (unsigned long)w);
+  if (long parked = zt::parked_threads()) child_fails(child_no_parked_threads, "the lot holds %ld", parked);
   std::atomic<bool> ran{false};
+  value d = child_create(ran);
+  zarn::roots roots(d);
   value r = zarn::protect([&] {
-    value d = zarn_thread_new(zarn::closure([&ran](value) {
-      ran = true;
-      return Val_unit;
-    }));
-    zarn::roots roots(d);
     zarn_thread_join(d);
     return Val_unit;
   });
-  if (Is_exception_result(r) || !ran.load() || !child_alone()) return child_creates_and_joins;
-  zarn_enter_blocking_section();
-  zarn_leave_blocking_section();
-  if (!child_alone()) return child_blocking_round_trip;
-  return child_ok;
+  if (Is_exception_result(r))
+    child_fails(child_joins, "the join raised \"%s\"", zarn::message_of(Extract_exception(r)).c_str());
+  if (!ran.load()) child_fails(child_new_thread_ran, "the join returned, and the closure never ran");
+  check_child_alone(child_alone_after_join, child_alone_after_join, "after the join");
+  r = zarn::protect([] {
+    zarn_enter_blocking_section();
+    zarn_leave_blocking_section();
+    return Val_unit;
+  });
+  if (Is_exception_result(r))
+    child_fails(child_blocking_round_trip, "it raised \"%s\"", zarn::message_of(Extract_exception(r)).c_str());
+  check_child_alone(child_alone_after_blocking, child_alone_after_blocking, "after the blocking section");
 }
 
 // A creation or a spawn that the fork interrupted has gone on in the child;
@@ -432,21 +583,29 @@ child_check child_checks_in_handler()
 void finish_child()
 {
   zt::record self = zt::self_record();
-  if (self == nullptr || zt::active_thread(0) != self) child_exit(child_record_after_going_on);
-  value r = zarn::protect([&] {
-    while (zt::next(self) != self) {
-      value d = zt::descr(zt::next(self));
-      if (!Is_block(d)) return Val_false;
+  if (self == nullptr || zt::active_thread(0) != self)
+    child_fails(child_record_at_finish, "the active record is %p, its own %p", (void *)zt::active_thread(0),
+                (void *)self);
+  while (zt::next(self) != self) {
+    zt::record other = zt::next(self);
+    value d = zt::descr(other);
+    if (!Is_block(d)) child_fails(child_joins_what_went_on, "record %p has no descriptor", (void *)other);
+    zarn::roots roots(d);
+    value r = zarn::protect([&] {
       zarn_thread_join(d);
-    }
-    return Val_true;
-  });
-  child_exit(r == Val_true && child_alone() ? child_ok : child_record_after_going_on);
+      return Val_unit;
+    });
+    if (Is_exception_result(r))
+      child_fails(child_joins_what_went_on, "the join of thread %ld raised \"%s\"", (long)Long_val(zarn_thread_id(d)),
+                  zarn::message_of(Extract_exception(r)).c_str());
+  }
+  check_child_alone(child_alone_at_finish, child_alone_at_finish, "after the joins");
+  _exit(child_ok);
 }
 
 void wait_for_child(intnat pid, const char *where)
 {
-  int status = 0;
+  int status = 0, wait_errno = 0;
   bool hung = false;
   pid_t w;
   {
@@ -457,6 +616,7 @@ void wait_for_child(intnat pid, const char *where)
     auto deadline = std::chrono::steady_clock::now() + child_limit;
     while ((w = waitpid((pid_t)pid, &status, WNOHANG)) == 0 || (w < 0 && errno == EINTR)) {
       if (std::chrono::steady_clock::now() > deadline) {
+        zarn_test::print_stacks_of((pid_t)pid);
         kill((pid_t)pid, SIGKILL);
         w = waitpid((pid_t)pid, &status, 0);
         hung = true;
@@ -464,18 +624,26 @@ void wait_for_child(intnat pid, const char *where)
       }
       nap_usec(nap_usec_max);
     }
+    if (w < 0) wait_errno = errno;
     zarn_leave_blocking_section();
   }
-  require(w == (pid_t)pid, "the wait for fork child %ld failed: %s", (long)pid, strerror(errno));
-  require(!hung, "fork child %ld, forked inside %s, was still running after %lld s, and was killed", (long)pid,
-          where, (long long)child_limit.count());
-  require(WIFEXITED(status), "fork child %ld, forked inside %s, ended by signal %d", (long)pid, where,
-          WTERMSIG(status));
+  require(w == (pid_t)pid, "the wait for fork child %ld, forked inside %s, failed: %s", (long)pid, where,
+          strerror(wait_errno));
+  require(!hung, "fork child %ld, forked inside %s, was still running after %lld s, and was killed (stacks above)",
+          (long)pid, where, (long long)child_limit.count());
+  require(WIFEXITED(status), "fork child %ld, forked inside %s, ended by signal %d (%s); its own report is above",
+          (long)pid, where, WTERMSIG(status), strsignal(WTERMSIG(status)));
   int code = WEXITSTATUS(status);
-  require(code == child_ok, "fork child %ld, forked inside %s, exited with %d: not %s", (long)pid, where, code,
-          code < child_checks ? child_check_names[code] : "(an unknown check)");
+  if (code == child_refused) {
+    children_refused.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  require(code == child_ok, "fork child %ld, forked inside %s, exited with %d: not %s (its own report is above)",
+          (long)pid, where, code, code < child_checks ? child_check_names[code] : "(an unknown check)");
 }
 
+// A fork the machine refuses (EAGAIN) is not made: the handler returns as
+// one that did nothing.
 void fork_in_handler()
 {
   uint64_t noted = handler_raises_noted();
@@ -486,6 +654,10 @@ void fork_in_handler()
     // A handler nested in zarn_fork's own polling points raised, and noted
     // it: a refusal of its own fork looks just like this one's.
     if (handler_raises_noted() != noted) zarn_raise(exn);
+    if (is_refusal(msg)) {
+      note_refusal(refused_fork, msg);
+      return;
+    }
     require(msg == fork_refused, "zarn_fork raised \"%s\"", msg.c_str());
     forks_refused.fetch_add(1, std::memory_order_relaxed);
     note_raise_here();
@@ -495,8 +667,9 @@ void fork_in_handler()
   require(zarn_state->id == 0, "zarn_fork forked in domain %d while domain 0 ran too", zarn_state->id);
   if (pid == 0) {
     in_fork_child = true;
-    child_check failed = child_checks_in_handler();
-    if (failed != child_ok) child_exit(failed);
+    every_try_refused = forks_made.load() % 2 == 1;
+    set_actor_name("the fork child (pid " + std::to_string(getpid()) + ") of " + actor_name_here());
+    check_child_in_handler();
     set_fork_child_finish(finish_child);
     return;
   }
@@ -515,8 +688,9 @@ void run_ticket(void *data)
             t.domain, site_names[t.site], t.state == ticket_state::ran ? "twice" : "after it was replaced");
     t.state = ticket_state::ran;
   }
-  require(zarn_state != nullptr && zarn_state->id == t.domain && zarn_domain_lock_held(),
-          "the signal armed for domain %d ran on a thread that does not hold its lock", t.domain);
+  std::string why = not_holding(t.domain);
+  require(why.empty(), "signal #%lu for domain %d ran on a thread that does not hold its lock: %s",
+          (unsigned long)t.serial, t.domain, why.c_str());
   ran_by_kind[t.kind].fetch_add(1, std::memory_order_relaxed);
   watchdog::progress();
   switch (t.kind) {
@@ -531,7 +705,7 @@ void run_ticket(void *data)
 bool is_handler_message(const std::string &msg) { return msg == handler_failure || msg == fork_refused; }
 
 // Runs f, a step of the controller's or of a thread's end, tolerating a
-// handler's raise, which cuts it short.
+// handler's raise or the machine's refusal of a thread, which cut it short.
 template <class F>
 bool tolerating(const char *what, std::atomic<uint64_t> &cut_short, F &&f)
 {
@@ -541,9 +715,11 @@ bool tolerating(const char *what, std::atomic<uint64_t> &cut_short, F &&f)
   });
   if (Is_exception_result(r)) {
     value exn = Extract_exception(r);
-    require(take_handler_raise(exn), "%s raised %s, which no signal handler raised", what,
-            zarn::message_of(exn).c_str());
-    cut_short.fetch_add(1, std::memory_order_relaxed);
+    if (!take_refusal(exn)) {
+      require(take_handler_raise(exn), "%s raised \"%s\", which no signal handler raised", what,
+              zarn::message_of(exn).c_str());
+      cut_short.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   require(!take_handler_raise(), "a signal handler's raise inside %s was lost", what);
   return !Is_exception_result(r);
@@ -843,7 +1019,7 @@ op_kind actor::pick_op()
 // A handler's raise from any polling point inside the operation ends it
 // early: that is an outcome, not a failure, as long as the raise is one a
 // handler of this thread made and the operation left everything as the
-// checks below expect.
+// checks below expect. So is the machine's refusal of a thread.
 void actor::step()
 {
   op_kind k = pick_op();
@@ -854,8 +1030,9 @@ void actor::step()
   });
   if (Is_exception_result(r)) {
     value exn = Extract_exception(r);
-    require(take_handler_raise(exn), "%s raised %s, which no signal handler raised", ops[k].name,
-            zarn::message_of(exn).c_str());
+    if (!take_refusal(exn))
+      require(take_handler_raise(exn), "%s raised \"%s\", which no signal handler raised", ops[k].name,
+              zarn::message_of(exn).c_str());
     op_cut_short[k].fetch_add(1, std::memory_order_relaxed);
   }
   require(!take_handler_raise(), "a signal handler's raise inside %s was lost", ops[k].name);
@@ -874,6 +1051,7 @@ void actor::create()
   int slot = children_.free_slot();
   life l{rng_.next(), rng_.between(worker_ops_min, worker_ops_max), depth_ + 1, rng_.percent(thread_raise_percent)};
   if (slot < 0 || depth_ > creator_depth_max || b.members.load() >= the_plan.threads_per_domain) return;
+  refuse_a_thread_now_and_then(rng_);
   children_.put(slot, create_thread(rng_, [l](value) {
     run_worker(l);
     return Val_unit;
@@ -1040,8 +1218,10 @@ void actor::join_domain_first()
 // blocking section: on the holder, whose own slice is loaded.
 void handle_signal(void *)
 {
-  require(zarn_state->id == 0 && zarn_domain_lock_held() && zt::active_thread(0) == zt::self_record(),
-          "a signal for domain 0 is handled by a thread that does not run it");
+  std::string why = not_holding(0);
+  require(why.empty(), "a signal for domain 0 is handled by a thread that does not hold its lock: %s", why.c_str());
+  require(zt::active_thread(0) == zt::self_record(),
+          "a signal for domain 0 is handled by its holder, but the active record is not the holder's own");
   signals_handled.fetch_add(1);
 }
 
@@ -1153,11 +1333,22 @@ void foreign_cycle(rng &r)
   bool aim = r.percent(aimed_arm_percent);
   uintnat polls = (uintnat)r.between(0, 1);
   if (aim) (void)arm(r, 0, polls, site_registration, arm_as::bystander);
+  uint64_t create_failures = pf::thread_create_failures_here();
   int registered = zarn_c_thread_register();
   if (registered != 1) {
-    require(registered == 0 && take_handler_raise(), "a foreign thread could not register");
-    registrations_undone.fetch_add(1, std::memory_order_relaxed);
+    require(registered == 0, "a foreign thread's registration gave %d", registered);
     b.foreign_in_flight--;
+    if (take_handler_raise()) {
+      registrations_undone.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // The registration starts domain 0's tick thread if it has none.
+    int err = pf::last_thread_create_error_here();
+    require(pf::thread_create_failures_here() != create_failures && err == EAGAIN,
+            "a foreign thread could not register, and neither did a handler raise nor the machine refuse a "
+            "thread (the last pthread_create error of this thread: %s)",
+            err != 0 ? strerror(err) : "none");
+    note_refusal(refused_registration, std::string("zarn_c_thread_register: ") + strerror(err));
     return;
   }
   require(zarn_c_thread_register() == 0, "a registered foreign thread registered again");
@@ -1225,7 +1416,10 @@ class controller {
 
 void controller::run()
 {
-  for (int i = 0; i < the_plan.foreign_threads; i++) foreign_.emplace_back(run_foreign, i, rng_.next());
+  for (int i = 0; i < the_plan.foreign_threads; i++) {
+    uint64_t seed = rng_.next();
+    foreign_.push_back(start_thread("a foreign thread's start", [i, seed] { run_foreign(i, seed); }));
+  }
   actor self(role::controller, rng_.next(), 0);
   name_actor("the controller, thread", self.thread_id());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(the_plan.seconds);
@@ -1248,6 +1442,7 @@ void controller::tend_workers()
     if (d != Val_unit && !has_ended(d)) continue;
     if (d != Val_unit) workers_.join(i, "the join of an ended thread");
     if (stopping.load() || b.members.load() >= the_plan.threads_per_domain) continue;
+    refuse_a_thread_now_and_then(rng_);
     workers_.put(i, create_thread(rng_, [l](value) {
                    run_worker(l);
                    return Val_unit;
@@ -1340,10 +1535,14 @@ void controller::check_stopped(int id, bool closure_ran)
   books &b = books_of(id);
   require(b.holders.load() == 0 && b.in_handoff.load() == 0 && b.members.load() == 0 && b.creating.load() == 0 &&
               (!closure_ran || b.first_stopping.load() == 1),
-          "domain %d stopped with %d holder(s), %d thread(s) in a handoff, %d member(s) and %d creation(s)", id,
-          b.holders.load(), b.in_handoff.load(), b.members.load(), b.creating.load());
-  require(zt::active_thread(id) == nullptr && zt::tick_thread_running(id) == 0,
-          "domain %d stopped with a record or a tick thread left", id);
+          "domain %d stopped with %d holder(s), %d thread(s) in a handoff, %d member(s), %d creation(s) and its "
+          "first thread %s",
+          id, b.holders.load(), b.in_handoff.load(), b.members.load(), b.creating.load(),
+          b.first_stopping.load() == 1 ? "stopping"
+          : closure_ran                ? "not counted as stopping"
+                                       : "never started");
+  require(zt::active_thread(id) == nullptr, "domain %d stopped with an active record left", id);
+  require(zt::tick_thread_running(id) == 0, "domain %d stopped with its tick thread left running", id);
   uintnat waiting = zt::masterlock_waiters_locked(zt::domain_masterlock(id));
   require(waiting == 0, "domain %d stopped with %lu thread(s) counted as waiting for its master lock", id,
           (unsigned long)waiting);
@@ -1387,6 +1586,8 @@ void controller::check_overfull_spawn()
       tending_cut_short.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    // Refused threads, the spawn had found a free id.
+    if (take_refusal(exn)) return;
     std::string got = zarn::message_of(exn);
     require(got == "zarn_domain_spawn: all domains are in use", "a spawn beyond max_domains gave \"%s\"", got.c_str());
     overfull_spawns.fetch_add(1, std::memory_order_relaxed);
@@ -1398,8 +1599,11 @@ void controller::check_overfull_spawn()
   // Its closure does nothing; only a raise at its start gives a result.
   std::string got = domain_result(&extra, "the join of a spawn beyond max_domains");
   instance_entry e;
-  require(instance_at(sp.id, sp.instance, e) && (got.empty() || (e.init_raised && is_handler_message(got))),
-          "a spawn beyond max_domains gave \"%s\"", got.c_str());
+  require(instance_at(sp.id, sp.instance, e),
+          "a spawn beyond max_domains, given domain %d, neither started its closure nor had its start cut short",
+          sp.id);
+  require(got.empty() || (e.init_raised && is_handler_message(got)), "a spawn beyond max_domains gave \"%s\"%s",
+          got.c_str(), e.init_raised ? "" : ", and no handler raised at its start");
 }
 
 void controller::wind_down()
@@ -1485,9 +1689,10 @@ struct options {
   uint64_t seed;
   double seconds = 10;
   bool torture = false;
+  bool refuse_threads = false;
 };
 
-constexpr const char *usage = "usage: stress_runner [--seed N] [--seconds S] [--torture]\n";
+constexpr const char *usage = "usage: stress_runner [--seed N] [--seconds S] [--torture] [--refuse-threads]\n";
 
 bool parse_options(int argc, char **argv, options &o)
 {
@@ -1497,6 +1702,8 @@ bool parse_options(int argc, char **argv, options &o)
     char *end = nullptr;
     if (arg == "--torture") {
       o.torture = true;
+    } else if (arg == "--refuse-threads") {
+      o.refuse_threads = true;
     } else if (arg == "--seed" && i + 1 < argc) {
       o.seed = strtoull(argv[++i], &end, 10);
       if (*end != '\0') return false;
@@ -1520,7 +1727,7 @@ std::string rerun_of(const char *program, const options &o)
   char secs[32];
   snprintf(secs, sizeof secs, "%g", o.seconds);
   return settings + program + " --seed " + std::to_string(o.seed) + " --seconds " + secs +
-         (o.torture ? " --torture" : "");
+         (o.torture ? " --torture" : "") + (o.refuse_threads ? " --refuse-threads" : "");
 }
 
 // What the watchdog prints: each domain's books, and its waiters as the
@@ -1548,10 +1755,15 @@ std::string describe_domains()
 // (whose signal stack would count). No signal is armed yet.
 intnat warm_up()
 {
-  zarn_test::join(zarn_test::spawn([] {}));
+  // Refused, the creation is waited for and made again.
+  if (the_plan.refuse_threads) pf::fail_nth(pf::thread_create, 1, EAGAIN);
+  (void)retrying("the warm-up's thread", [] {
+    zarn_test::join(zarn_test::spawn([] {}));
+    return Val_unit;
+  });
   while (zarn_test_interrupt_requests(0) == 0) blocking_nap();
   std::atomic<bool> registered{false};
-  std::thread foreign([&] {
+  std::thread foreign = start_thread("the warm-up's foreign thread", [&] {
     registered = zarn_c_thread_register() == 1 && zarn_c_thread_unregister() == 1;
   });
   zarn_enter_blocking_section();
@@ -1559,10 +1771,12 @@ intnat warm_up()
   zarn_leave_blocking_section();
   require(registered, "the warm-up's foreign thread could not register");
   // Not spawn_counted: the books start only with the run.
-  value dom = zarn_domain_spawn(zarn::closure([](value) {
-    note_closure_started();
-    return Val_unit;
-  }));
+  value dom = retrying("the warm-up's domain", [] {
+    return zarn_domain_spawn(zarn::closure([](value) {
+      note_closure_started();
+      return Val_unit;
+    }));
+  });
   zarn::roots roots(dom);
   spawns_of_id[zarn_domain_handle_id(dom)]++;
   zarn_domain_join(dom);
@@ -1577,7 +1791,9 @@ void final_checks(intnat live_at_start)
   check_holder("the end of the run");
   books &b = books_of(0);
   require(zt::ring_size(0) == 1 && b.members.load() == 1 && b.foreign_in_flight.load() == 0,
-          "after the end of the run domain 0 has %d records", zt::ring_size(0));
+          "after the end of the run domain 0 has %d record(s), %d member(s) by the books and %d foreign thread(s) in "
+          "flight, not 1, 1 and 0",
+          zt::ring_size(0), b.members.load(), b.foreign_in_flight.load());
   // The last raisers have been joined; entering a blocking section runs
   // whatever is still pending.
   (void)retrying("the last blocking section", [] {
@@ -1598,8 +1814,9 @@ void final_checks(intnat live_at_start)
 
 void print_banner(const char *rerun)
 {
-  printf("stress_runner: seed %" PRIu64 ", %g s, torture %s, backtraces %s, forks %s\n", the_plan.seed,
-         the_plan.seconds, the_plan.torture ? "on" : "off", the_plan.backtraces ? "on" : "off",
+  printf("stress_runner: seed %" PRIu64 ", %g s, torture %s,%s backtraces %s, forks %s\n", the_plan.seed,
+         the_plan.seconds, the_plan.torture ? "on" : "off",
+         the_plan.refuse_threads ? " threads refused now and then," : "", the_plan.backtraces ? "on" : "off",
          real_forks ? "real when domain 0 runs alone" : "refused only (a sanitizer build)");
   printf("  %d spawned domain(s) at a time, %d top thread(s) in domain 0, %d foreign thread(s), "
          "at most %d threads per domain\n  rerun with: %s\n",
@@ -1627,13 +1844,17 @@ void print_summary(double elapsed)
   for (int k = 0; k < handler_kinds; k++)
     printf(" %s %lu (%lu),", handler_names[k], (unsigned long)armed_by_kind[k].load(),
            (unsigned long)ran_by_kind[k].load());
-  printf("\n  tickets replaced %lu, expired %lu, not armed with one pending %lu; forks %lu (children all passed), "
-         "refused %lu\n  raises that ended a domain's start %lu, a domain's stop %lu, a registration %lu, "
-         "the controller's tending %lu\n",
+  printf("\n  tickets replaced %lu, expired %lu, not armed with one pending %lu; forks %lu (children passed but "
+         "%lu refused a thread), refused %lu\n  raises that ended a domain's start %lu, a domain's stop %lu, a "
+         "registration %lu, the controller's tending %lu\n",
          (unsigned long)tickets_replaced.load(), (unsigned long)tickets_expired.load(),
-         (unsigned long)arms_skipped.load(), (unsigned long)forks_made.load(), (unsigned long)forks_refused.load(),
-         (unsigned long)starts_cut_short.load(), (unsigned long)stops_raised.load(),
-         (unsigned long)registrations_undone.load(), (unsigned long)tending_cut_short.load());
+         (unsigned long)arms_skipped.load(), (unsigned long)forks_made.load(), (unsigned long)children_refused.load(),
+         (unsigned long)forks_refused.load(), (unsigned long)starts_cut_short.load(),
+         (unsigned long)stops_raised.load(), (unsigned long)registrations_undone.load(),
+         (unsigned long)tending_cut_short.load());
+  printf("  refused by the machine (EAGAIN), and cut short:");
+  for (int k = 0; k < refusal_kinds; k++) printf(" %s %lu,", refusal_names[k], (unsigned long)refusals[k].load());
+  printf("\n");
 }
 
 } // namespace
@@ -1647,6 +1868,7 @@ int main(int argc, char **argv)
   }
   rng r(o.seed);
   the_plan = plan_from(r, o.seed, o.seconds, o.torture);
+  the_plan.refuse_threads = o.refuse_threads;
   std::string rerun = rerun_of(argv[0], o);
   set_rerun_command(rerun);
   set_actor_name("the controller (seed " + std::to_string(o.seed) + ")");

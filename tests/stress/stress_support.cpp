@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <errno.h>
 #include <unistd.h>
 
 
@@ -45,21 +46,91 @@ std::string vformat(const char *fmt, va_list ap)
 
 void set_rerun_command(const std::string &command) { rerun_command = command; }
 void set_actor_name(const std::string &name) { actor_name = name; }
+const std::string &actor_name_here() { return actor_name; }
+
+namespace {
+
+void print_failure(const std::string &msg)
+{
+  fprintf(stderr, "\nFAILED in %s: %s\nrerun with: %s\n", actor_name.c_str(), msg.c_str(), rerun_command.c_str());
+  fflush(stderr);
+}
+
+// The first failure is the one worth reading: later ones wait here until
+// the abort.
+std::mutex failing;
+
+} // namespace
 
 void fail(const char *fmt, ...)
 {
-  // The first failure is the one worth reading: later ones wait here until
-  // the abort.
-  static std::mutex failing;
   failing.lock();
   va_list ap;
   va_start(ap, fmt);
   std::string msg = vformat(fmt, ap);
   va_end(ap);
-  fprintf(stderr, "\nFAILED in %s: %s\nrerun with: %s\n", actor_name.c_str(), msg.c_str(),
-          rerun_command.c_str());
-  fflush(stderr);
+  print_failure(msg);
   abort();
+}
+
+void report_failure(const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  print_failure(msg);
+}
+
+void note(const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "note from %s: %s\n  (seed's rerun: %s)\n", actor_name.c_str(), msg.c_str(), rerun_command.c_str());
+  fflush(stderr);
+}
+
+// ---- The machine's limits ----
+
+bool is_refusal(const std::string &msg)
+{
+  std::string tail = std::string(": ") + strerror(EAGAIN);
+  if (msg.size() <= tail.size() || msg.compare(msg.size() - tail.size(), tail.size(), tail) != 0) return false;
+  std::string head = msg.substr(0, msg.size() - tail.size());
+  return head == "Thread.create" || head == "zarn_domain_spawn" || head == "zarn_fork";
+}
+
+void wait_for_the_machine(int refused)
+{
+  constexpr long usec_per_sec = 1000 * 1000, nsec_per_usec = 1000;
+  long usec = refusal_first_wait_usec << (refused - 1);
+  struct timespec t = {usec / usec_per_sec, (usec % usec_per_sec) * nsec_per_usec};
+  auto nap_outside = [&] {
+    zarn_enter_blocking_section_no_pending();
+    nanosleep(&t, nullptr);
+    zarn_leave_blocking_section();
+  };
+  if (counted_holder)
+    across_handoff(handoff::blocking, "a wait for the machine", nap_outside);
+  else if (zarn_state != nullptr && zarn_domain_lock_held())
+    nap_outside();
+  else
+    nanosleep(&t, nullptr);
+}
+
+void give_up_refused(const char *fmt, ...)
+{
+  failing.lock();
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  note("%s: the machine refused the run what it needs (EAGAIN, a resource limit such as the number of threads "
+       "or processes), for longer than it waits; no invariant is broken, and the run is given up as skipped",
+       msg.c_str());
+  _exit(machine_refused);
 }
 
 void require(bool ok, const char *fmt, ...)
@@ -307,10 +378,13 @@ void keepsakes::check_one(int place, const char *after) const
   std::string want = kept_text(owner_, place, versions_[place]);
   value s = v;
   if (versions_[place] % 2 == 1) {
-    require(Is_block(v) && Tag_val(v) == 0 && Wosize_val(v) == 3 && Field(v, 0) == Val_long((intnat)owner_) &&
-                Field(v, 1) == Val_long((intnat)versions_[place]),
-            "after %s the block kept in place %d of thread %lu reads back damaged", after, place,
-            (unsigned long)owner_);
+    require(Is_block(v) && Tag_val(v) == 0 && Wosize_val(v) == 3,
+            "after %s the block kept in place %d of thread %lu reads back as %s", after, place, (unsigned long)owner_,
+            Is_block(v) ? "a block of another tag or size" : "an immediate");
+    require(Field(v, 0) == Val_long((intnat)owner_) && Field(v, 1) == Val_long((intnat)versions_[place]),
+            "after %s the block kept in place %d of thread %lu names owner %ld, version %ld, not %lu, %lu", after,
+            place, (unsigned long)owner_, (long)Long_val(Field(v, 0)), (long)Long_val(Field(v, 1)),
+            (unsigned long)owner_, (unsigned long)versions_[place]);
     s = Field(v, 2);
   }
   require(Is_block(s) && Tag_val(s) == String_tag && want == String_val(s),
@@ -337,7 +411,7 @@ void keepsakes::renew(int place)
 // ---- Watchdog ----
 
 watchdog::watchdog(std::chrono::seconds patience, std::string (*describe)())
-    : patience_(patience), describe_(describe), thread_([this] { run(); })
+    : patience_(patience), describe_(describe), thread_(start_thread("the watchdog's start", [this] { run(); }))
 {
 }
 

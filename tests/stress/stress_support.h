@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the reliability suites share: seeded random streams, failing with
-// the seed that reproduces the run, the runner's books of each domain's
+// the seed that reproduces the run, telling the machine's refusals of a
+// thread or a process from failures, the runner's books of each domain's
 // threads with the invariants checked against them at every handoff, what
 // a signal handler at a polling point does to those books, the values a
 // thread keeps and reads back, a watchdog for hangs, and the process's
@@ -55,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "fixture.h"
@@ -84,10 +86,55 @@ class rng {
 void set_rerun_command(const std::string &command);
 // Names the calling thread in failure messages.
 void set_actor_name(const std::string &name);
+const std::string &actor_name_here();
 // Prints the message, the actor and the rerun command, and aborts: after a
 // broken invariant the other threads' state is no longer worth trusting.
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void require(bool ok, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Prints what fail prints, and ends nothing: for a fork child, which exits
+// with a status that its parent checks.
+void report_failure(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Prints a note on what the run met, with the actor and the seed's rerun
+// command, as a line of its own.
+void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- The machine's limits ----
+
+// Whether msg is what the library or the runtime raises when the OS
+// refuses a thread or a process for want of resources (EAGAIN from
+// pthread_create or fork): a limit of the machine, which other processes
+// reach as well, and not a broken invariant.
+bool is_refusal(const std::string &msg);
+// How often a step that must happen is tried when the machine refuses it,
+// with a wait before each try after the first that doubles from the first
+// wait: about eight seconds in all.
+constexpr int refusal_tries = 15;
+constexpr long refusal_first_wait_usec = 500;
+// Waits before the next try of something the machine refused `refused`
+// times in a row: outside Zarn code, in a blocking section when the
+// calling thread holds its master lock, and a handoff point when the books
+// count it as the holder. Not a polling point: no handler raises here.
+void wait_for_the_machine(int refused);
+// Exit status of a run that the machine refused what it needs for
+// refusal_tries tries in a row: the test is skipped, not failed.
+constexpr int machine_refused = 77;
+// Prints why, as a note, and exits with machine_refused.
+[[noreturn]] void give_up_refused(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Starts an OS thread running f, which runs no Zarn code; one that the
+// machine refuses is waited for and tried again, as a step that must
+// happen.
+template <class F> std::thread start_thread(const char *what, F f)
+{
+  for (int refused = 0;;) {
+    try {
+      return std::thread(f);
+    } catch (const std::system_error &e) {
+      if (e.code() != std::errc::resource_unavailable_try_again) fail("%s: %s", what, e.what());
+      if (++refused == refusal_tries) give_up_refused("%s was refused %d times in a row: %s", what, refused, e.what());
+      wait_for_the_machine(refused);
+    }
+  }
+}
 
 struct books {
   std::atomic<int> holders{0};
@@ -177,16 +224,24 @@ uint64_t handler_raises_noted();
 bool take_handler_raise(value exn);
 bool take_handler_raise();
 // Runs f until it returns, as long as what interrupts it is a handler's
-// raise; any other exception fails the run. For steps that must happen,
-// such as making a thread's kept values or joining its children.
+// raise or the machine's refusal of a thread, which is waited out a
+// bounded number of times; any other exception fails the run. For steps
+// that must happen, such as making a thread's kept values or joining its
+// children.
 template <class F>
 value retrying(const char *what, F &&f)
 {
-  for (;;) {
-    value r = zarn::protect(f);
+  for (int refused = 0;;) {
+    value r = zarn::protect([&] {
+      if (refused > 0) wait_for_the_machine(refused);
+      return f();
+    });
     if (!Is_exception_result(r)) return r;
-    if (!take_handler_raise(Extract_exception(r)))
-      fail("%s raised %s", what, zarn::message_of(Extract_exception(r)).c_str());
+    std::string msg = zarn::message_of(Extract_exception(r));
+    if (take_handler_raise(Extract_exception(r))) continue;
+    if (!is_refusal(msg)) fail("%s raised \"%s\"", what, msg.c_str());
+    if (++refused == refusal_tries)
+      give_up_refused("%s was refused %d times in a row, the last as \"%s\"", what, refused, msg.c_str());
   }
 }
 

@@ -185,6 +185,17 @@ void wake_sleeper(uint32_t *w)
 }
 
 std::atomic<bool> hold_next{false}, held_released{false};
+thread_local uint64_t create_failures_here = 0;
+thread_local int create_error_here = 0;
+
+int note_create_failure(int err)
+{
+  if (err != 0) {
+    create_failures_here++;
+    create_error_here = err;
+  }
+  return err;
+}
 
 struct held_start {
   void *(*fn)(void *);
@@ -216,6 +227,8 @@ int watch_slot(pthread_cond_t *c, bool add)
 } // namespace
 
 uint64_t count(call c) { return calls[c].seen.load(); }
+uint64_t thread_create_failures_here() { return create_failures_here; }
+int last_thread_create_error_here() { return create_error_here; }
 
 void reset()
 {
@@ -450,13 +463,13 @@ int __wrap_pthread_cond_broadcast(pthread_cond_t *c)
 int __wrap_pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg)
 {
   int err = next(thread_create);
-  if (err != 0) return err;
+  if (err != 0) return note_create_failure(err);
   bool held = true;
-  if (!hold_next.compare_exchange_strong(held, false)) return __real_pthread_create(t, a, fn, arg);
+  if (!hold_next.compare_exchange_strong(held, false)) return note_create_failure(__real_pthread_create(t, a, fn, arg));
   auto *start = new held_start{fn, arg};
   err = __real_pthread_create(t, a, start_when_released, start);
   if (err != 0) delete start;
-  return err;
+  return note_create_failure(err);
 }
 
 int __wrap_pthread_join(pthread_t t, void **res)

@@ -36,6 +36,10 @@ enum call {
 
 // Calls seen since the process started (or the last reset).
 uint64_t count(call c);
+// pthread_create calls by the calling thread that failed, made to fail
+// here or refused by the system, and the error the last of them returned.
+uint64_t thread_create_failures_here();
+int last_thread_create_error_here();
 void reset();
 // The nth next call of the kind fails with err; nothing is done then.
 void fail_nth(call c, uint64_t nth, int err);
