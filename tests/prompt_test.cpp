@@ -1037,6 +1037,115 @@ TEST_F(PromptReturn, AForkChildFindsThePoolFreeWithTheVanishedThreadsNodes)
   group.join_all();
 }
 
+// ---- When a holding began ----
+
+// The main thread's holding begins on a slow path, taken back from a
+// thread it yielded to, and has lasted the minimum slice when R comes
+// back: R asks at once, counting from the holding's start, not from its
+// own arrival. Its wait beside a thread that has held for long is the
+// handoff's, not a whole slice more.
+TEST_F(PromptReturn, AHeadAsksAtOnceAHoldingThatHasLastedTheMinimumSliceAlready)
+{
+  initialize("1000");
+  pf::use_test_clock(1000000000);
+  gate g;
+  thread_group group(2);
+  group.spawn(returner(g, [] {}));
+  wait_parked(&g, 1);
+  group.spawn([] { zarn_thread_yield(Val_unit); });
+  hold_until([] { return zt::masterlock_waiters(lock0()) == 1; }, "Y waits to start");
+  zarn_thread_yield(Val_unit);
+  stop_ticks();
+  EXPECT_EQ(zt::masterlock_holding_began_ns(lock0()), pf::test_clock_ns());
+  pf::advance_test_clock(1000 * 1000);
+  uint64_t waits = pf::futex_timed_waits();
+  g.open = true;
+  hold_until([&] { return zt::masterlock_asked(lock0()) || pf::futex_timed_waits() >= waits + 2; },
+             "R asks, or times the holding");
+  EXPECT_TRUE(zt::masterlock_asked(lock0()));
+  zarn_poll();
+  group.join_all();
+}
+
+// The main thread's holding begins by a fast acquire, after a fast
+// release: its start is unknown, and R, back once the main thread has
+// held for a minimum slice already, counts from its own arrival. A fast
+// release that left the last slow holding's stamp would have R ask a
+// holding that has barely begun.
+TEST_F(PromptReturn, AHoldingBegunByAFastAcquireIsTimedFromTheHeadsArrival)
+{
+  initialize("1000");
+  pf::use_test_clock(1000000000);
+  gate g;
+  thread_group group(1);
+  group.spawn(returner(g, [] {}));
+  wait_parked(&g, 1);
+  // Y's holding, taken back from the main thread's yield, is stamped; Y
+  // ends with a fast release, and the main thread's join returns with a
+  // fast acquire.
+  thread_group ys(1);
+  ys.spawn([] { zarn_thread_yield(Val_unit); });
+  hold_until([] { return zt::masterlock_waiters(lock0()) == 1; }, "Y waits to start");
+  zarn_thread_yield(Val_unit);
+  ys.join_all();
+  stop_ticks();
+  // Nobody waits: the release and the acquire are the fast ones.
+  zarn_enter_blocking_section();
+  zarn_leave_blocking_section();
+  EXPECT_EQ(zt::masterlock_holding_began_ns(lock0()), 0u);
+  pf::advance_test_clock(1000 * 1000);
+  uint64_t waits = pf::futex_timed_waits();
+  g.open = true;
+  hold_until([&] { return zt::masterlock_asked(lock0()) || pf::futex_timed_waits() >= waits + 2; },
+             "R asks, or times the holding");
+  EXPECT_FALSE(zt::masterlock_asked(lock0()));
+  pf::advance_test_clock(1000 * 1000);
+  hold_until_asked();
+  zarn_poll();
+  group.join_all();
+}
+
+// R1 is granted the lock and gives it up by a fast release, nobody
+// waiting; the main thread takes it back by a fast acquire, and Y comes to
+// wait as a new thread does. R2's request must open a window for it,
+// although the last holding begun under the lock's mutex was a granted
+// one: the mark went with the fast release. It did not, and R2's first
+// request ended in the main thread taking the lock back, and R2 asking
+// again.
+TEST_F(PromptReturn, AGrantedMarkDoesNotOutliveAFastRelease)
+{
+  initialize("0");
+  gate gates[2];
+  std::atomic<bool> r1_out{false}, done{false};
+  std::atomic<uintnat> requests_when_r2_holds{0};
+  thread_group group(3);
+  group.spawn(returner(gates[0], [&] {
+    zarn_enter_blocking_section();
+    r1_out = true;
+    wait_outside([&] { return done.load(); }, "the test ends");
+    zarn_leave_blocking_section();
+  }));
+  group.spawn(returner(gates[1], [&] { requests_when_r2_holds = zarn_test_interrupt_requests(0); }));
+  wait_parked(gates, 2);
+  stop_ticks();
+  gates[0].open = true;
+  hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "R1 queues");
+  {
+    zarn::blocking_section b;
+    wait_outside([&] { return r1_out.load(); }, "R1 has held the lock and given it up");
+  }
+  EXPECT_EQ(zt::masterlock_holding_began_ns(lock0()), 0u);
+  group.spawn([] {});
+  hold_until([] { return zt::masterlock_waiters(lock0()) == 1; }, "Y waits to start");
+  uintnat requests = zarn_test_interrupt_requests(0);
+  gates[1].open = true;
+  hold_until_asked();
+  poll_until([&] { return requests_when_r2_holds.load() != 0; }, "R2 has held the lock");
+  EXPECT_EQ(requests_when_r2_holds.load(), requests + 1);
+  done = true;
+  group.join_all();
+}
+
 // ---- A prompt-return lock of the test's own ----
 
 // A lock of the test's making in prompt-return mode, held by the test's
@@ -1074,6 +1183,36 @@ TEST_F(PromptLock, AReturningThreadThatTakesAFreeLockBeginsAFullHolding)
   EXPECT_EQ(v.waiters, 1u);
   EXPECT_EQ(v.prompt_waiters, 0);
   zt::masterlock_set(m, true, true, 0);
+}
+
+// Every holding that begins on a slow path records when it began, on the
+// clock the lock reads; a fast release marks it unknown, so that the fast
+// acquire that may follow, which reads no clock, leaves it so. The lock
+// made anew is held from then on.
+TEST_F(PromptLock, AHoldingBegunOnASlowPathRecordsItsStartAndAFastReleaseForgetsIt)
+{
+  pf::use_test_clock(1000000000);
+  ASSERT_EQ(zt::masterlock_init(m), 0);
+  EXPECT_EQ(zt::masterlock_holding_began_ns(m), 1000000000u);
+  zt::masterlock_release(m);
+  EXPECT_EQ(zt::masterlock_holding_began_ns(m), 0u);
+  pf::advance_test_clock(5000);
+  zt::masterlock_acquire(m);
+  EXPECT_EQ(zt::masterlock_holding_began_ns(m), 0u);
+  // With a waiter counted, neither path is the fast one.
+  struct Case {
+    const char *name;
+    void (*acquire)(st_masterlock *);
+  };
+  for (Case c : {Case{"an acquire", zt::masterlock_acquire}, Case{"a returning acquire", zt::masterlock_acquire_returning}}) {
+    SCOPED_TRACE(c.name);
+    zt::masterlock_release(m);
+    zt::masterlock_set(m, true, false, 1);
+    pf::advance_test_clock(5000);
+    c.acquire(m);
+    EXPECT_EQ(zt::masterlock_holding_began_ns(m), pf::test_clock_ns());
+    zt::masterlock_set(m, true, true, 0);
+  }
 }
 
 } // namespace

@@ -61,10 +61,13 @@ typedef pthread_key_t st_tlskey;
 // returning threads queued, joins the FIFO of prompt waiters. Each sleeps
 // on a futex word of its own, or spins on it while the lock is about to
 // come to it; nobody else wakes it. Only the oldest, the head, times the
-// holding, from the moment it learns of it (its own arrival, or being told
-// of a new holding), and once the holding has lasted min_slice_ns asks the
-// holder to give way, through the interrupt path that ticks use (`asked`).
-// The holder's paths read no clock.
+// holding: from when it began, which every holding begun on a slow path
+// records (holding_began_ns), or else from the moment the head learns of
+// it (its own arrival, or being told of a new holding); once the holding
+// has lasted min_slice_ns, at once if it has already, the head asks the
+// holder to give way, through the interrupt path that ticks use
+// (`asked`). The holder's fast paths read no clock: a fast release marks
+// the start of whatever holding follows unknown.
 //
 // A window for the prompt waiters opens whenever a holding not granted to
 // one of them ends (by a release or a yield, asked for or not) while they
@@ -109,6 +112,9 @@ typedef pthread_key_t st_tlskey;
 //   the node's next user early, which every waiter takes as it takes a
 //   spurious wake-up;
 // - asked names the current holding: it is cleared whenever one begins;
+// - holding_began_ns is the current holding's start if it began under
+//   `lock`, and 0 if it began by a fast acquire or the lock is free; so a
+//   granted mark left from a holding before a fast release is void;
 // - where the process may use one CPU (one_cpu), nothing spins: a spinner
 //   would take the CPU of the very thread it waits for.
 
@@ -161,6 +167,15 @@ struct st_masterlock {
   // Counts the holdings that begin under lock, for a head to name the one
   // it times; also read without lock by spinners, to see the queue move.
   std::atomic<uint64_t> holding;
+  // When the current holding began, on the monotonic clock, if it began on
+  // a slow path (an acquire that went past the fast path, a grant, a
+  // yielder's take-back); 0, unknown, for one begun by a fast acquire, and
+  // while the lock is free. Written under lock by whoever begins the
+  // holding (a granter writes its grantee's), and cleared by the holder's
+  // fast release and by every give-up that leaves the lock free, so that
+  // the fast paths read no clock; read without lock by anyone, as good as
+  // the moment it was read (st_masterlock_holding_began_ns).
+  std::atomic<uint64_t> holding_began_ns;
   // Set by the head as it asks the holder to give way; read without lock
   // by the holder's interrupt hook, at a polling point whose interrupt
   // word the runtime has just cleared. The request is a store-release of
@@ -340,6 +355,10 @@ void st_waiter_pool_renew_in_child()
 
 // ---- Master lock ----
 
+// A holding's stamp: 0 means unknown, which a clock that reads 0 (a test's
+// may) must not say.
+uint64_t st_holding_stamp(uint64_t now_ns) { return now_ns != 0 ? now_ns : 1; }
+
 // Called with no other user of m; on success the caller is the holder. The
 // mode (prompt, min_slice_ns, awake_max) is the caller's to set first.
 int st_masterlock_init(st_masterlock *m)
@@ -362,6 +381,7 @@ int st_masterlock_init(st_masterlock *m)
   m->spinners = 0;
   m->spins = 0;
   m->holding.fetch_add(1, std::memory_order_relaxed);
+  m->holding_began_ns.store(st_holding_stamp(st_now_ns()), std::memory_order_relaxed);
   m->asked.store(false, std::memory_order_relaxed);
   return 0;
 }
@@ -376,6 +396,15 @@ uintnat st_masterlock_ordinary_waiters_locked(st_masterlock *m)
   return st_masterlock_waiters(m) - m->prompt_count;
 }
 uint64_t st_masterlock_holding(st_masterlock *m) { return m->holding.load(std::memory_order_relaxed); }
+// When the current holding began, or 0 when that is unknown (holding_began_ns).
+uint64_t st_masterlock_holding_began_ns(st_masterlock *m)
+{
+  return m->holding_began_ns.load(std::memory_order_relaxed);
+}
+// Whether the current holding was granted to a prompt waiter: the mark
+// stays from the last holding that began under lock, and a holding of
+// unknown start began by a fast acquire since.
+bool st_masterlock_granted_locked(st_masterlock *m) { return m->granted && st_masterlock_holding_began_ns(m) != 0; }
 uintnat st_prompt_window_left(st_masterlock *m) { return m->window_left.load(std::memory_order_relaxed); }
 
 // Whether a prompt waiter asked the current holding to give way: under
@@ -425,11 +454,12 @@ void st_prompt_wake_ahead_locked(st_masterlock *m, int budget, st_wakes &wakes)
 }
 
 // A holding begins, taken by a thread that saw busy clear under lock, or
-// granted. The head learns of it, so that it times it from then on; a
-// grant wakes the head itself, with those behind it. Only prompt-return
-// mode keeps these books.
+// granted: it is stamped, on this slow path. The head learns of it, so
+// that it times it from then on; a grant wakes the head itself, with those
+// behind it. Only prompt-return mode keeps the other books.
 void st_masterlock_begin_holding_locked(st_masterlock *m, bool granted, st_wakes &wakes)
 {
+  m->holding_began_ns.store(st_holding_stamp(st_now_ns()), std::memory_order_relaxed);
   if (__builtin_expect(!m->prompt, 1)) return;
   m->holding.fetch_add(1, std::memory_order_relaxed);
   m->asked.store(false, std::memory_order_relaxed);
@@ -477,7 +507,7 @@ void st_prompt_dequeue_head_locked(st_masterlock *m)
 bool st_prompt_window_open_locked(st_masterlock *m, uintnat others)
 {
   if (m->prompt_head == nullptr) return false;
-  if (st_prompt_window_left(m) == 0 && (!m->granted || others == 0))
+  if (st_prompt_window_left(m) == 0 && (!st_masterlock_granted_locked(m) || others == 0))
     m->window_left.store(m->prompt_count, std::memory_order_relaxed);
   return st_prompt_window_left(m) > 0;
 }
@@ -514,6 +544,7 @@ bool st_masterlock_give_up_locked(st_masterlock *m, bool yielding, st_wakes &wak
     }
     st_prompt_wake_ahead_locked(m, st_prompt_grant_wakes, wakes);
   }
+  m->holding_began_ns.store(0, std::memory_order_relaxed);
   m->state.fetch_and(~st_busy); // held -> free, or held, contended -> free, handing over
   if (others != 0 && m->spinners == 0) pthread_cond_signal(&m->is_free);
   return false;
@@ -554,26 +585,32 @@ void st_masterlock_wait_and_take_locked(st_masterlock *m, st_wakes &wakes)
   zarn_fatal_error(msg);
 }
 
-// As head: times the current holding from when it learned of it, and asks
-// the holder to give way once the minimum slice has passed, or at once, in
-// an open window, a holding that was not granted. Returns whether it still
-// has to wait for the slice to pass.
-bool st_prompt_time_holding_locked(st_masterlock *m, st_prompt_waiter *me)
+// As head: times the current holding from when it began, or, when that is
+// unknown, from when the head learned of it, and asks the holder to give
+// way once the minimum slice has passed, or at once, in an open window, a
+// holding that was not granted. So a holding that has lasted the slice
+// already is asked at once. Returns when the slice passes, the deadline
+// to sleep until, or 0 when there is none to wait for.
+uint64_t st_prompt_time_holding_locked(st_masterlock *m, st_prompt_waiter *me)
 {
-  if (!st_masterlock_busy(m) || st_masterlock_asked(m)) return false;
+  if (!st_masterlock_busy(m) || st_masterlock_asked(m)) return 0;
   uint64_t now = st_now_ns();
   if (me->seen_holding != st_masterlock_holding(m)) {
     me->seen_holding = st_masterlock_holding(m);
     me->seen_ns = now;
   }
-  bool at_once = st_prompt_window_left(m) > 0 && !m->granted;
-  if (!at_once && now - me->seen_ns < m->min_slice_ns) return true;
+  // A stamp from ahead of now was taken on another clock than the one read
+  // now (a test's): it is of no use.
+  uint64_t began = st_masterlock_holding_began_ns(m);
+  uint64_t from = began != 0 && began <= now ? began : me->seen_ns;
+  bool at_once = st_prompt_window_left(m) > 0 && !st_masterlock_granted_locked(m);
+  if (!at_once && now - from < m->min_slice_ns) return from + m->min_slice_ns;
   // Published before the interrupt, and fenced from it: the ordering that
   // the hook's own fence pairs with (asked, at the field).
   m->asked.store(true, std::memory_order_release);
   st_full_fence();
   st_request_handoff();
-  return false;
+  return 0;
 }
 
 // Whether the lock comes to this waiter soon, so that it should spin: as
@@ -583,7 +620,7 @@ bool st_prompt_grant_is_near_locked(st_masterlock *m, st_prompt_waiter *me)
 {
   if (!st_masterlock_busy(m)) return false;
   if (m->prompt_head != me) return me->woken && st_prompt_window_left(m) > 0;
-  return st_masterlock_asked(m) || (m->granted && st_prompt_window_left(m) > 0);
+  return st_masterlock_asked(m) || (st_masterlock_granted_locked(m) && st_prompt_window_left(m) > 0);
 }
 
 // A waiter that looks at the lock again, poked: whether it found itself
@@ -648,7 +685,7 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
       st_masterlock_begin_holding_locked(m, false, wakes);
       break;
     }
-    bool timed = head && st_prompt_time_holding_locked(m, me);
+    uint64_t deadline_ns = head ? st_prompt_time_holding_locked(m, me) : 0;
     bool spin = !m->one_cpu && st_prompt_grant_is_near_locked(m, me) && spun_for != st_masterlock_holding(m);
     if (spin) {
       spun_for = st_masterlock_holding(m);
@@ -657,9 +694,8 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
       me->woken = false;
     }
     me->spinning = spin;
-    uint64_t deadline_ns = me->seen_ns + m->min_slice_ns;
     pthread_mutex_unlock(&m->lock);
-    if (spin ? st_prompt_spin(m, me) : st_prompt_sleep(me, timed, deadline_ns)) return;
+    if (spin ? st_prompt_spin(m, me) : st_prompt_sleep(me, deadline_ns != 0, deadline_ns)) return;
     pthread_mutex_lock(&m->lock);
     me->spinning = false;
   }
@@ -725,6 +761,9 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
   uintnat held = st_busy;
   if (__builtin_expect(m->state.load(std::memory_order_relaxed) != held, 0))
     return st_masterlock_release_slow(m, false);
+  // Still the holder's to write: a fast acquire's holding that may follow
+  // has no known start.
+  m->holding_began_ns.store(0, std::memory_order_relaxed);
   st_bt_lock_release(false);
   if (__builtin_expect(!m->state.compare_exchange_strong(held, 0, std::memory_order_release,
                                                           std::memory_order_relaxed),

@@ -58,9 +58,12 @@
 //     blocking sections that find the lock held queue, each asleep on a
 //     futex word of its own; the oldest asks the holder, through the
 //     interrupt path that ticks use, to give it up once the holding has
-//     lasted a minimum slice. A holding that ends while they queue opens a
-//     window in which those queued are granted the lock in turn, ahead of
-//     threads waiting in yields, and after which the others get theirs.
+//     lasted a minimum slice, counted from the holding's start where a
+//     slow path stamped it (the master lock's holding_began_ns), at once
+//     if it has lasted that long already. A holding that ends while they
+//     queue opens a window in which those queued are granted the lock in
+//     turn, ahead of threads waiting in yields, and after which the others
+//     get theirs.
 //     Each grant wakes at most the waiter granted and one behind it. A
 //     waiter's futex word is in a node of its OS thread's, from a pool
 //     that is never freed, so that a wake made late still reaches memory

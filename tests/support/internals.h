@@ -193,6 +193,8 @@ void unlock_prompt_waiter_pool();
 // waiter, under its mutex.
 void set_masterlock_granted(st_masterlock *m, bool granted);
 uint64_t masterlock_holding(st_masterlock *m);
+// When the current holding began, 0 when that is unknown.
+uint64_t masterlock_holding_began_ns(st_masterlock *m);
 // Sets the prompt-return mode of a lock with no other user.
 void set_masterlock_prompt(st_masterlock *m, bool prompt);
 // Acquire as a thread back from a blocking section does.
