@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <functional>
 #include <vector>
 
 #include "zarn/domain.h"
@@ -147,6 +148,14 @@ masterlock_view masterlock_read(st_masterlock *m);
 masterlock_view masterlock_read_locked(st_masterlock *m);
 // Whether a prompt waiter asked the current holding to give way.
 bool masterlock_asked(st_masterlock *m);
+
+// Lock statistics. f runs in the middle of a change of the figures of the
+// domain, or of the calling thread, where a signal handler that interrupts
+// the change would run.
+void during_domain_stats_change(int domain_id, const std::function<void()> &f);
+void during_own_stats_change(const std::function<void()> &f);
+// A stall report counted for the domain, as the tick thread counts one.
+void count_stall_report(int domain_id);
 
 // Thread reuse.
 bool reuse_on();
