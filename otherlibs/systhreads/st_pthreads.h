@@ -423,7 +423,8 @@ void st_masterlock_wait_and_take_locked(st_masterlock *m, st_wakes &wakes)
   st_masterlock_begin_holding_locked(m, false, wakes);
 }
 
-// Returns when the wait began.
+// The slow paths of an acquire tell the runtime themselves, and return
+// when the wait began: nothing of the fast path lives across the call.
 [[gnu::noinline]] uint64_t st_masterlock_acquire_slow(st_masterlock *m)
 {
   uint64_t since = st_masterlock_wait_begins(m);
@@ -432,6 +433,7 @@ void st_masterlock_wait_and_take_locked(st_masterlock *m, st_wakes &wakes)
   st_masterlock_wait_and_take_locked(m, wakes);
   pthread_mutex_unlock(&m->lock);
   wakes.run();
+  st_bt_lock_acquire();
   return since;
 }
 
@@ -559,10 +561,12 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
     st_wakes none; // no head to tell
     st_masterlock_begin_holding_locked(m, false, none); // free -> held, or held, contended
     pthread_mutex_unlock(&m->lock);
+    st_bt_lock_acquire();
     return since;
   }
   st_prompt_waiter me;
   st_prompt_wait_locked(m, &me);
+  st_bt_lock_acquire();
   return since;
 }
 
@@ -574,15 +578,14 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
 [[gnu::always_inline]] inline uint64_t st_masterlock_acquire(st_masterlock *m, bool returning = false)
 {
   uintnat free = 0;
-  uint64_t since = 0;
   if (__builtin_expect(!m->state.compare_exchange_strong(free, st_busy, std::memory_order_acquire,
                                                          std::memory_order_relaxed),
                        0)) {
-    if (returning && m->prompt) since = st_masterlock_acquire_prompt_slow(m);
-    else since = st_masterlock_acquire_slow(m);
+    if (returning && m->prompt) return st_masterlock_acquire_prompt_slow(m);
+    return st_masterlock_acquire_slow(m);
   }
   st_bt_lock_acquire();
-  return since;
+  return 0;
 }
 
 // told: the runtime has been told already, as for a release nobody waited
