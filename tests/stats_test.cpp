@@ -488,6 +488,8 @@ TEST_F(LockStats, ACallThatCannotAnswerReturnsWhyAndWritesNothing)
          return zarn_thread_lock_stats_of(self, &buffer.thread);
        },
        EPERM},
+      {"by descriptor, no block", thread_size, [&] { return zarn_thread_lock_stats_of(Val_unit, &buffer.thread); },
+       EINVAL},
       {"by descriptor, a thread that ended", thread_size,
        [&] { return zarn_thread_lock_stats_of(ended, &buffer.thread); }, ESRCH},
       {"self, on a thread that registered and unregistered", thread_size,

@@ -1895,6 +1895,7 @@ int zarn_thread_lock_stats_of(value descr, zarn_thread_lock_stats *stats)
   if (stats == nullptr || stats->size < sizeof stats->size) return EINVAL;
   if (zarn_state == nullptr || !threads_initialized.load()) return ESRCH;
   if (!zarn_domain_lock_held()) return EPERM;
+  if (!Is_block(descr)) return EINVAL;
   zarn_thread_t active = calling_entry().active_thread;
   if (active == nullptr) return ESRCH;
   intnat ident = Long_val(Thread_ident(descr));

@@ -31,11 +31,11 @@
    - the histogram: bucket i counts the waits whose length in nanoseconds
      n has 2^i <= n < 2^(i+1); bucket 0 also counts the waits of 0 ns, and
      the last bucket, ZARN_LOCK_WAIT_BUCKETS - 1, every wait of 2^39 ns
-     (about nine minutes) or more. So the buckets run from under a
-     nanosecond to over a minute in steps of two, and the count of waits
-     below 2^i ns is the sum of buckets 0 to i - 1: a percentile lies in
-     the bucket where the running sum of the buckets reaches its share of
-     the count, and is at most 2^(i+1) ns.
+     (about nine minutes) or more. So the buckets run from 0 ns to over
+     nine minutes in steps of two, and the count of waits below 2^i ns is
+     the sum of buckets 0 to i - 1: a percentile lies in the bucket i
+     where the running sum of the buckets reaches its share of the count,
+     and is below 2^(i+1) ns (in the last bucket, at most the longest).
    - handoffs, by the cause that the suspended event of zarn/thread_events.h
      gives (handoffs[ZARN_SUSPENDED_TICK] and so on): a handoff is a
      giving up of the lock that finds other threads waiting for it, which
@@ -61,15 +61,15 @@
 
    Threads and signals: zarn_thread_domain_lock_stats and
    zarn_thread_self_lock_stats may be called from any thread, one of a
-   domain or of none (the first only names no calling thread), inside or
-   outside Zarn code, and from a signal handler: they take no lock,
-   allocate nothing and are async-signal-safe. A handler that interrupts
-   its own thread while that thread changes the figures cannot see them
-   whole, and the call returns EAGAIN after a bounded number of tries
-   rather than wait for a change that cannot end before the handler
-   returns; other callers meet EAGAIN only when the figures changed on
-   every try (in practice never). zarn_thread_lock_stats_of is for Zarn
-   code: the caller must hold its domain's lock.
+   domain or of none, inside or outside Zarn code, and from a signal
+   handler: they take no lock, allocate nothing and are
+   async-signal-safe. A handler that interrupts its own thread while that
+   thread changes the figures cannot see them whole, and the call returns
+   EAGAIN after a bounded number of tries rather than wait for a change
+   that cannot end before the handler returns; other callers meet EAGAIN
+   only when a change outlasts every try (a holder preempted in the
+   middle of one, at worst). zarn_thread_lock_stats_of is for Zarn code:
+   the caller must hold its domain's lock.
 
    The structures are part of the library's ABI and only ever grow at
    their end. The caller sets size to the size of its structure
@@ -107,8 +107,8 @@ typedef enum {
   ZARN_LOCK_WAIT_REGISTER = 3 /* a foreign thread, registering */
 } zarn_lock_wait_kind;
 
-/* Fixed for good: a later kind, or cause, would come in fields of its own
-   at the structure's end. */
+/* The sizes of the arrays below, fixed for good: a later kind of waiter,
+   or cause, would come in fields of its own at the structure's end. */
 #define ZARN_LOCK_WAIT_KINDS 4
 #define ZARN_LOCK_WAIT_BUCKETS 40
 #define ZARN_LOCK_HANDOFF_CAUSES 8
@@ -173,7 +173,8 @@ ZARN_THREAD_STATS_EXPORT int zarn_thread_self_lock_stats(zarn_thread_lock_stats 
    lock, which keeps every thread of the domain from ending meanwhile, so
    that a tool may go through all its threads. Returns 0, or an error
    number, having written nothing:
-     EINVAL  stats is NULL, or stats->size is smaller than the size field;
+     EINVAL  stats is NULL, stats->size is smaller than the size field, or
+             descr is no block (a descriptor is one);
      EPERM   the caller does not hold its domain's lock;
      ESRCH   the library is not initialized, or the thread is not in the
              calling domain: it has ended, or belongs to another domain. */
