@@ -23,6 +23,10 @@ TEST(SharedLibrary, AForeignThreadWrittenInCRegistersRunsAndUnregisters)
   EXPECT_EQ(r.id, 1);
   EXPECT_TRUE(r.start_closure_is_unit);
   EXPECT_TRUE(r.string_ok);
+  EXPECT_EQ(r.own_stats_rc, 0);
+  EXPECT_EQ(r.own_holdings, 2u) << "its registration, and its return from a blocking section";
+  EXPECT_EQ(r.domain_stats_rc, 0);
+  EXPECT_GT(r.domain_holdings, r.own_holdings);
   EXPECT_EQ(r.unregistered, 1);
 }
 

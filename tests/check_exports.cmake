@@ -10,8 +10,9 @@
 #   cmake -DNM=<nm> [-DREADELF=<readelf>] -DLIBRARY=<file> -DWHICH=zarnrt_testing -DHEADERS=<zarn/ dir>
 #         -P check_exports.cmake
 #
-# libzarnthreads exports the names of zarn/threads.h and, since 1.1,
-# zarn/thread_events.h, listed here.
+# libzarnthreads exports the names of zarn/threads.h, since 1.1 those of
+# zarn/thread_events.h, and since 1.2 those of zarn/thread_stats.h, listed
+# here.
 # libzarnrt exports every name that its public headers but testing.h
 # declare with ZARN_EXPORT, read from them, those since 1.1 in a node of
 # their own and listed here; and the zarn::exception class, whose type
@@ -44,7 +45,7 @@ function(exported_names header out)
 endfunction()
 
 if(WHICH STREQUAL "zarnthreads")
-  set(nodes ZARNTHREADS_1.0 ZARNTHREADS_1.1)
+  set(nodes ZARNTHREADS_1.0 ZARNTHREADS_1.1 ZARNTHREADS_1.2)
   set(expected)
   foreach(name
       zarn_c_thread_register
@@ -65,6 +66,9 @@ if(WHICH STREQUAL "zarnthreads")
   endforeach()
   foreach(name zarn_thread_event_hook_add zarn_thread_event_hook_remove)
     list(APPEND expected "${name}@@ZARNTHREADS_1.1")
+  endforeach()
+  foreach(name zarn_thread_domain_lock_stats zarn_thread_self_lock_stats zarn_thread_lock_stats_of)
+    list(APPEND expected "${name}@@ZARNTHREADS_1.2")
   endforeach()
 elseif(WHICH STREQUAL "zarnrt" OR WHICH STREQUAL "zarnrt_testing")
   set(nodes ZARNRT_1.0 ZARNRT_1.1)

@@ -16,6 +16,7 @@
 #include "settings.h"
 #include "timeline.h"
 #include "writers.h"
+#include "zarn/thread_stats.h"
 
 using namespace zarn_demo;
 
@@ -89,6 +90,21 @@ std::ostream &text_stream(const std::vector<output> &outputs)
   return std::cout;
 }
 
+// The figures that the library kept of each domain's lock, read once the
+// run is over, when no thread of Zarn code is left to change them: they
+// cover what the timeline does, from the library's initialization on.
+std::vector<library_read> read_library_figures(const std::vector<domain_counts> &domains)
+{
+  std::vector<library_read> reads;
+  for (const domain_counts &d : domains) {
+    library_read r{d.domain, 0, {}};
+    r.stats.size = sizeof r.stats;
+    r.error = zarn_thread_domain_lock_stats(d.domain, &r.stats);
+    reads.push_back(r);
+  }
+  return reads;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -144,7 +160,7 @@ int main(int argc, char **argv)
     return exit_failed;
   }
   timeline tl = analyze(std::move(run.recorded));
-  run_summary summary = summarize(tl, run.counts, run.fork, settings);
+  run_summary summary = summarize(tl, run.counts, run.fork, settings, read_library_figures(run.counts));
   print_report(text, summary);
   if (o.explain) text << "\n" << explanation_text();
   if (!o.trace_file.empty() || !o.svg_file.empty() || !o.json_file.empty()) text << "\n";

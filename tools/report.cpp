@@ -3,6 +3,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -70,7 +71,7 @@ std::vector<table_row> rows_of(const domain_timeline &d)
   return rows;
 }
 
-domain_summary summary_of(const domain_timeline &d, const domain_counts *counts)
+domain_summary summary_of(const domain_timeline &d, const domain_counts *counts, const library_read *library)
 {
   domain_summary s{};
   s.domain = d.domain;
@@ -88,6 +89,8 @@ domain_summary summary_of(const domain_timeline &d, const domain_counts *counts)
   s.interrupt_hooks = d.ticks.size();
   s.waits = wait_figures_of(d);
   s.out_of_place = d.out_of_place;
+  s.library_error = library == nullptr ? -1 : library->error;
+  if (s.library_error == 0) s.library = library_figures_of(library->stats);
   return s;
 }
 
@@ -122,6 +125,42 @@ void print_switches(std::ostream &out, const domain_summary &d)
   out << strf("  switches: %d (%s)\n", switch_total(d), parts.c_str());
 }
 
+uint64_t handoff_total(const library_figures &l)
+{
+  uint64_t n = 0;
+  for (uint64_t h : l.handoffs) n += h;
+  return n;
+}
+
+void print_library(std::ostream &out, const domain_summary &d)
+{
+  if (d.library_error < 0) return;
+  if (d.library_error > 0) {
+    out << strf("  the library's figures: none (%s)\n", strerror(d.library_error));
+    return;
+  }
+  const library_figures &l = d.library;
+  out << "  the library's figures (zarn/thread_stats.h):\n";
+  out << strf("    holdings %llu; held with others waiting %s ms (%s); stall reports %llu\n",
+              (unsigned long long)l.holdings, millis(l.contended_ns).c_str(),
+              percent(l.contended_ns, d.span_ns).c_str(), (unsigned long long)l.stall_reports);
+  // As the switches: prompt-return yields where there are any.
+  std::string parts;
+  for (int c : handoff_causes_shown)
+    if (c != ZARN_SUSPENDED_PROMPT || l.handoffs[c] > 0)
+      parts += strf("%s%s %llu", parts.empty() ? "" : ", ", handoff_cause_name(c), (unsigned long long)l.handoffs[c]);
+  out << strf("    handoffs: %llu (%s)\n", (unsigned long long)handoff_total(l), parts.c_str());
+  out << strf("    %-20s %8s %12s %13s %13s %13s\n", "waits for the lock", "count", "total (ms)", "longest (ms)",
+              "median (ms)", "99th pct (ms)");
+  for (int k = 0; k < ZARN_LOCK_WAIT_KINDS; k++) {
+    const library_wait_figures &w = l.waits[k];
+    auto at_most = [&](uint64_t ns) { return w.count > 0 ? "<= " + millis(ns) : std::string("-"); };
+    out << strf("    %-20s %8llu %12s %13s %13s %13s\n", wait_kind_name(k), (unsigned long long)w.count,
+                w.count > 0 ? millis(w.total_ns).c_str() : "-", w.count > 0 ? millis(w.longest_ns).c_str() : "-",
+                at_most(w.median_at_most_ns).c_str(), at_most(w.p99_at_most_ns).c_str());
+  }
+}
+
 void print_domain(std::ostream &out, const domain_summary &d)
 {
   out << strf("Domain %d: %zu threads, %zu holdings in %.3f s\n", d.domain, d.threads, d.holdings,
@@ -141,6 +180,7 @@ void print_domain(std::ostream &out, const domain_summary &d)
     out << strf("  polls: %llu polling points passed by busy threads\n", (unsigned long long)d.polls);
   if (d.out_of_place > 0)
     out << strf("  warning: %d events out of place: not one holder of the lock at a time\n", d.out_of_place);
+  print_library(out, d);
 }
 
 std::string fork_outcome(const fork_result &f)
@@ -193,6 +233,38 @@ void write_json_waits(std::ostream &out, const wait_figures &w)
     out << ",\"median_ns\":null,\"p99_ns\":null,\"longest\":null}";
 }
 
+std::string json_or_null(bool known, uint64_t n) { return known ? std::to_string(n) : "null"; }
+
+void write_json_library_waits(std::ostream &out, const library_wait_figures &w)
+{
+  bool any = w.count > 0;
+  out << "{\"count\":" << w.count << ",\"total_ns\":" << w.total_ns
+      << ",\"longest_ns\":" << json_or_null(any, w.longest_ns)
+      << ",\"median_at_most_ns\":" << json_or_null(any, w.median_at_most_ns)
+      << ",\"p99_at_most_ns\":" << json_or_null(any, w.p99_at_most_ns) << ",\"buckets\":[";
+  for (size_t i = 0; i < w.buckets.size(); i++) out << (i == 0 ? "" : ",") << w.buckets[i];
+  out << "]}";
+}
+
+void write_json_library(std::ostream &out, const domain_summary &d)
+{
+  if (d.library_error != 0) {
+    out << (d.library_error < 0 ? std::string("null") : "{\"error\":" + json_string(strerror(d.library_error)) + "}");
+    return;
+  }
+  const library_figures &l = d.library;
+  out << "{\"holdings\":" << l.holdings << ",\"contended_ns\":" << l.contended_ns
+      << ",\"contended_share\":" << json_share(l.contended_ns, d.span_ns) << ",\"stall_reports\":" << l.stall_reports
+      << ",\n    \"handoffs\":{\"total\":" << handoff_total(l);
+  for (int c : handoff_causes_shown) out << "," << json_string(handoff_cause_name(c)) << ":" << l.handoffs[c];
+  out << "},\n    \"waits\":{";
+  for (int k = 0; k < ZARN_LOCK_WAIT_KINDS; k++) {
+    out << (k == 0 ? "\n     " : ",\n     ") << json_string(wait_kind_name(k)) << ":";
+    write_json_library_waits(out, l.waits[k]);
+  }
+  out << "}}";
+}
+
 void write_json_domain(std::ostream &out, const domain_summary &d)
 {
   out << "{\"domain\":" << d.domain << ",\"threads\":" << d.threads << ",\"holdings\":" << d.holdings
@@ -208,7 +280,9 @@ void write_json_domain(std::ostream &out, const domain_summary &d)
       << ",\"interrupt_hook_calls\":" << d.interrupt_hooks
       << ",\"polls\":" << (d.counted ? std::to_string(d.polls) : "null") << ",\n   \"waits\":";
   write_json_waits(out, d.waits);
-  out << ",\"out_of_place\":" << d.out_of_place << "}";
+  out << ",\"out_of_place\":" << d.out_of_place << ",\n   \"library\":";
+  write_json_library(out, d);
+  out << "}";
 }
 
 void write_json_fork(std::ostream &out, const fork_result &f)
@@ -254,15 +328,70 @@ wait_figures wait_figures_of(const domain_timeline &d)
   return w;
 }
 
+uint64_t histogram_percentile_ns(const zarn_lock_waits &w, unsigned percent)
+{
+  if (w.count == 0) return 0;
+  uint64_t rank = std::max<uint64_t>((w.count * percent + 99) / 100, 1), below = 0;
+  for (int i = 0; i < ZARN_LOCK_WAIT_BUCKETS - 1; i++) {
+    below += w.buckets[i];
+    if (below >= rank) return std::min(((uint64_t)2 << i) - 1, w.longest_ns);
+  }
+  return w.longest_ns;
+}
+
+library_figures library_figures_of(const zarn_domain_lock_stats &s)
+{
+  library_figures l;
+  l.holdings = s.holdings;
+  for (int k = 0; k < ZARN_LOCK_WAIT_KINDS; k++) {
+    const zarn_lock_waits &from = s.waits[k];
+    library_wait_figures &w = l.waits[k];
+    w.count = from.count;
+    w.total_ns = from.total_ns;
+    w.longest_ns = from.longest_ns;
+    w.median_at_most_ns = histogram_percentile_ns(from, 50);
+    w.p99_at_most_ns = histogram_percentile_ns(from, 99);
+    std::copy(std::begin(from.buckets), std::end(from.buckets), w.buckets.begin());
+  }
+  std::copy(std::begin(s.handoffs), std::end(s.handoffs), l.handoffs.begin());
+  l.contended_ns = s.contended_ns;
+  l.stall_reports = s.stall_reports;
+  return l;
+}
+
+const char *wait_kind_name(int kind)
+{
+  switch (kind) {
+  case ZARN_LOCK_WAIT_RETURN: return "return";
+  case ZARN_LOCK_WAIT_YIELD: return "yield";
+  case ZARN_LOCK_WAIT_START: return "start";
+  case ZARN_LOCK_WAIT_REGISTER: return "registration";
+  }
+  return "?";
+}
+
+const char *handoff_cause_name(int cause)
+{
+  switch (cause) {
+  case ZARN_SUSPENDED_BLOCKING_SECTION: return cause_name(end_cause::blocking);
+  case ZARN_SUSPENDED_TICK: return cause_name(end_cause::tick_yield);
+  case ZARN_SUSPENDED_YIELD: return cause_name(end_cause::explicit_yield);
+  case ZARN_SUSPENDED_END: return cause_name(end_cause::thread_exit);
+  case ZARN_SUSPENDED_PROMPT: return cause_name(end_cause::prompt_yield);
+  }
+  return cause_name(end_cause::other_cause);
+}
+
 run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f,
-                      const library_settings &settings)
+                      const library_settings &settings, const std::vector<library_read> &library)
 {
   run_summary s;
   s.settings = settings;
   s.lost_events = tl.lost_events;
   for (const domain_timeline &d : tl.domains) {
     auto c = std::find_if(counts.begin(), counts.end(), [&](const domain_counts &x) { return x.domain == d.domain; });
-    s.domains.push_back(summary_of(d, c == counts.end() ? nullptr : &*c));
+    auto l = std::find_if(library.begin(), library.end(), [&](const library_read &x) { return x.domain == d.domain; });
+    s.domains.push_back(summary_of(d, c == counts.end() ? nullptr : &*c, l == library.end() ? nullptr : &*l));
   }
   s.fork = f;
   return s;
@@ -345,7 +474,25 @@ std::string explanation_text()
          "                the longest\n"
          "  polls         the polling points that busy threads passed: the places where\n"
          "                a thread running Zarn code checks whether it should let\n"
-         "                another run\n";
+         "                another run\n"
+         "The library's figures, at the end of each table, are those the library\n"
+         "itself keeps for the domain's lock (zarn/thread_stats.h), read once the run\n"
+         "is over; every figure above them comes from the timeline of its events.\n"
+         "  holdings      every time a thread took the lock\n"
+         "  held with others waiting\n"
+         "                the time the lock was held while another thread waited\n"
+         "  handoffs      the lock given up while others waited for it, by the causes\n"
+         "                of the switches; one is no switch when the thread that gave\n"
+         "                the lock up takes it back first\n"
+         "  waits for the lock\n"
+         "                the takings that found the lock held, or others waiting, by\n"
+         "                kind: \"return\" from a blocking section, \"yield\", a new\n"
+         "                thread's \"start\", a foreign thread's \"registration\" (which\n"
+         "                sends no events); a taking that found the lock free is no\n"
+         "                wait here, though the timeline counts it. How many, their\n"
+         "                total, the longest, and the median and 99th percentile that\n"
+         "                the library's histogram gives: it counts waits by powers of\n"
+         "                two of nanoseconds, so each is given as a bound, \"<=\"\n";
 }
 
 } // namespace zarn_demo

@@ -2,7 +2,10 @@
 // What the demonstration prints: a heading, then a table per domain and
 // what became of the fork; the same figures as JSON; and the explanation
 // of the tables. The tables and the JSON are both written from one
-// summary, so that they cannot disagree.
+// summary, so that they cannot disagree. Most figures come from the
+// timeline of the library's events; each domain's table ends with the
+// figures that the library itself keeps (zarn/thread_stats.h), which the
+// program only reads and shows.
 #pragma once
 
 #include <array>
@@ -14,6 +17,7 @@
 #include "options.h"
 #include "settings.h"
 #include "timeline.h"
+#include "zarn/thread_stats.h"
 
 namespace zarn_demo {
 
@@ -63,6 +67,46 @@ struct wait_figures {
 
 wait_figures wait_figures_of(const domain_timeline &d);
 
+// A domain's figures as the library gave them once the run was over: the
+// error number of zarn_thread_domain_lock_stats, or 0 and the figures.
+struct library_read {
+  int domain;
+  int error;
+  zarn_domain_lock_stats stats;
+};
+
+// One kind of the library's waits. The median and the 99th percentile are
+// read from the histogram, as a tool reads them: the nearest rank falls
+// in a bucket, and the percentile is at most that bucket's upper end (and
+// at most the longest wait), which is the figure given.
+struct library_wait_figures {
+  uint64_t count = 0;
+  uint64_t total_ns = 0;
+  uint64_t longest_ns = 0;
+  uint64_t median_at_most_ns = 0; // these two are meaningful when count > 0
+  uint64_t p99_at_most_ns = 0;
+  std::array<uint64_t, ZARN_LOCK_WAIT_BUCKETS> buckets{};
+};
+
+struct library_figures {
+  uint64_t holdings = 0;
+  std::array<library_wait_figures, ZARN_LOCK_WAIT_KINDS> waits{}; // by zarn_lock_wait_kind
+  std::array<uint64_t, ZARN_LOCK_HANDOFF_CAUSES> handoffs{};      // by zarn_thread_suspend_cause
+  uint64_t contended_ns = 0;
+  uint64_t stall_reports = 0;
+};
+
+library_figures library_figures_of(const zarn_domain_lock_stats &s);
+// The nearest rank's bound, as above: percent of the waits are at most it.
+uint64_t histogram_percentile_ns(const zarn_lock_waits &w, unsigned percent);
+// "return", "yield", "start", "registration".
+const char *wait_kind_name(int kind);
+// The name of a handoff's cause, as the switches name it.
+const char *handoff_cause_name(int cause);
+// The causes that handoffs are shown by, in order.
+constexpr int handoff_causes_shown[] = {ZARN_SUSPENDED_BLOCKING_SECTION, ZARN_SUSPENDED_TICK, ZARN_SUSPENDED_YIELD,
+                                        ZARN_SUSPENDED_END, ZARN_SUSPENDED_PROMPT};
+
 struct domain_summary {
   int domain;
   size_t threads;
@@ -77,6 +121,10 @@ struct domain_summary {
   size_t interrupt_hooks;
   wait_figures waits;
   int out_of_place;
+  // The library's own figures; library_error is why it gave none, and -1
+  // when the run did not ask (a summary of made-up events).
+  int library_error;
+  library_figures library;
 };
 
 struct run_summary {
@@ -87,7 +135,7 @@ struct run_summary {
 };
 
 run_summary summarize(const timeline &tl, const std::vector<domain_counts> &counts, const fork_result &f,
-                      const library_settings &settings);
+                      const library_settings &settings, const std::vector<library_read> &library = {});
 
 // The switches of a domain's table: those by the causes it names, those of
 // other causes, and the unexplained ones.

@@ -140,6 +140,9 @@ struct alignas(64) st_prompt_waiter {
 
 constexpr uintnat st_busy = 1, st_one_waiter = 2;
 
+// The core's statistics of a lock.
+struct lock_stats;
+
 struct st_masterlock {
   bool init;            // written only with no other user of the lock
   pthread_mutex_t lock; // guards every wait, and every change of state but the fast paths'
@@ -187,6 +190,9 @@ struct st_masterlock {
   // next polling point: on no CPU, however weakly ordered, can a request
   // fall between the two and wait for the next tick.
   std::atomic<bool> asked;
+  // The core's statistics of the lock, or null for a lock that keeps none;
+  // written only with no other user of the lock.
+  lock_stats *stats;
 };
 // A one-shot event: untriggered until the first trigger, then for good.
 struct st_event_struct {
@@ -244,6 +250,29 @@ int st_cond_wait_until_ns(pthread_cond_t *c, pthread_mutex_t *m, uint64_t deadli
 void st_bt_lock_acquire();
 void st_bt_lock_release(bool other_threads_waiting);
 void st_request_handoff();
+
+// Supplied by the core too, for its statistics of a lock, under lock. A
+// look follows each change of state that may begin or end a holding with
+// others waiting: a waiter that counts itself and finds the lock held, a
+// holding that begins, a yielder that took the lock back and is counted
+// no more. A give-up comes from a holder that leaves the lock to those
+// waiting, before it changes hands, with a cause the core names, and
+// returns when it happened. The slow paths that wait stamp when they
+// began, which their callers pass on to the core.
+void st_stats_look_locked(lock_stats *s, uintnat state);
+uint64_t st_stats_give_up_locked(lock_stats *s, int cause);
+
+void st_masterlock_look_locked(st_masterlock *m)
+{
+  if (m->stats != nullptr) st_stats_look_locked(m->stats, m->state.load());
+}
+uint64_t st_masterlock_give_up_stats_locked(st_masterlock *m, int cause)
+{
+  return m->stats != nullptr ? st_stats_give_up_locked(m->stats, cause) : 0;
+}
+// When a wait begins, for a lock that keeps statistics; 0 otherwise, as
+// for a lock taken at once.
+uint64_t st_masterlock_wait_begins(st_masterlock *m) { return m->stats != nullptr ? st_now_ns() : 0; }
 
 // The wakes a step of the master lock found to make: made once its mutex
 // is given up, since a wake is a system call and the mutex is the queue's
@@ -460,6 +489,7 @@ void st_prompt_wake_ahead_locked(st_masterlock *m, int budget, st_wakes &wakes)
 void st_masterlock_begin_holding_locked(st_masterlock *m, bool granted, st_wakes &wakes)
 {
   m->holding_began_ns.store(st_holding_stamp(st_now_ns()), std::memory_order_relaxed);
+  st_masterlock_look_locked(m);
   if (__builtin_expect(!m->prompt, 1)) return;
   m->holding.fetch_add(1, std::memory_order_relaxed);
   m->asked.store(false, std::memory_order_relaxed);
@@ -490,6 +520,7 @@ void st_prompt_enqueue_locked(st_masterlock *m, st_prompt_waiter *w)
   m->prompt_tail = w;
   m->prompt_count++;
   st_masterlock_count_waiter(m);
+  st_masterlock_look_locked(m);
 }
 
 void st_prompt_dequeue_head_locked(st_masterlock *m)
@@ -563,19 +594,27 @@ void st_masterlock_wait_and_take_locked(st_masterlock *m, st_wakes &wakes)
       if (m->state.compare_exchange_weak(s, s | st_busy)) break; // free -> held, or held, contended
       continue;
     }
-    if (m->state.fetch_add(st_one_waiter) & st_busy) pthread_cond_wait(&m->is_free, &m->lock);
+    if (m->state.fetch_add(st_one_waiter) & st_busy) {
+      st_masterlock_look_locked(m);
+      pthread_cond_wait(&m->is_free, &m->lock);
+    }
     m->state.fetch_sub(st_one_waiter);
   }
   st_masterlock_begin_holding_locked(m, false, wakes);
 }
 
-[[gnu::noinline]] void st_masterlock_acquire_slow(st_masterlock *m)
+// The slow paths of an acquire tell the runtime themselves, and return
+// when the wait began: nothing of the fast path lives across the call.
+[[gnu::noinline]] uint64_t st_masterlock_acquire_slow(st_masterlock *m)
 {
+  uint64_t since = st_masterlock_wait_begins(m);
   st_wakes wakes;
   pthread_mutex_lock(&m->lock);
   st_masterlock_wait_and_take_locked(m, wakes);
   pthread_mutex_unlock(&m->lock);
   wakes.run();
+  st_bt_lock_acquire();
+  return since;
 }
 
 [[noreturn, gnu::cold]] void st_prompt_wait_failed(int rc)
@@ -703,12 +742,13 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
   wakes.run();
 }
 
-[[gnu::noinline]] void st_masterlock_acquire_prompt_slow(st_masterlock *m)
+[[gnu::noinline]] uint64_t st_masterlock_acquire_prompt_slow(st_masterlock *m)
 {
   // A thread that cannot have a node waits as the others do, without the
   // returning threads' precedence.
   st_prompt_waiter *me = st_own_prompt_waiter();
   if (__builtin_expect(me == nullptr, 0)) return st_masterlock_acquire_slow(m);
+  uint64_t since = st_masterlock_wait_begins(m);
   pthread_mutex_lock(&m->lock);
   // Free with no prompt waiter: taken as a plain acquire would, by a
   // compare-and-swap, since an uncounted thread races the fast paths.
@@ -717,34 +757,40 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
     st_wakes none; // no head to tell
     st_masterlock_begin_holding_locked(m, false, none); // free -> held, or held, contended
     pthread_mutex_unlock(&m->lock);
-    return;
+    st_bt_lock_acquire();
+    return since;
   }
   st_prompt_wait_locked(m, me);
+  st_bt_lock_acquire();
+  return since;
 }
 
 // The caller holds neither the master lock nor the domain lock; on return
 // it holds both. A thread back from a blocking section (returning) queues
 // as a prompt waiter in prompt-return mode. Inline, with its waits out of
-// line: it is most of a blocking section's leave.
-[[gnu::always_inline]] inline void st_masterlock_acquire(st_masterlock *m, bool returning = false)
+// line: it is most of a blocking section's leave. Returns when the caller
+// began to wait, or 0 if it took the lock at once.
+[[gnu::always_inline]] inline uint64_t st_masterlock_acquire(st_masterlock *m, bool returning = false)
 {
   uintnat free = 0;
   if (__builtin_expect(!m->state.compare_exchange_strong(free, st_busy, std::memory_order_acquire,
                                                          std::memory_order_relaxed),
                        0)) {
-    if (returning && m->prompt) st_masterlock_acquire_prompt_slow(m);
-    else st_masterlock_acquire_slow(m);
+    if (returning && m->prompt) return st_masterlock_acquire_prompt_slow(m);
+    return st_masterlock_acquire_slow(m);
   }
   st_bt_lock_acquire();
+  return 0;
 }
 
 // told: the runtime has been told already, as for a release nobody waited
 // for; somebody has come to wait since. Otherwise it hears before busy
 // clears, as in the fast path.
-[[gnu::noinline]] void st_masterlock_release_slow(st_masterlock *m, bool told)
+[[gnu::noinline]] void st_masterlock_release_slow(st_masterlock *m, bool told, int cause)
 {
   st_wakes wakes;
   pthread_mutex_lock(&m->lock);
+  (void)st_masterlock_give_up_stats_locked(m, cause);
   if (!told) st_bt_lock_release(st_masterlock_waiters(m) != 0);
   (void)st_masterlock_give_up_locked(m, false, wakes);
   pthread_mutex_unlock(&m->lock);
@@ -755,12 +801,13 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
 // no thread waits for wakes nobody, and is left out. The runtime hears
 // first, while the caller still holds the lock: once the lock is free, the
 // next holder's news may not be overtaken by this one's. Inline: it is most
-// of a blocking section's entry.
-[[gnu::always_inline]] inline void st_masterlock_release(st_masterlock *m)
+// of a blocking section's entry. The cause is for the statistics of a
+// give-up that others wait for.
+[[gnu::always_inline]] inline void st_masterlock_release(st_masterlock *m, int cause = 0)
 {
   uintnat held = st_busy;
   if (__builtin_expect(m->state.load(std::memory_order_relaxed) != held, 0))
-    return st_masterlock_release_slow(m, false);
+    return st_masterlock_release_slow(m, false, cause);
   // Still the holder's to write: a fast acquire's holding that may follow
   // has no known start.
   m->holding_began_ns.store(0, std::memory_order_relaxed);
@@ -768,7 +815,7 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
   if (__builtin_expect(!m->state.compare_exchange_strong(held, 0, std::memory_order_release,
                                                           std::memory_order_relaxed),
                        0))
-    st_masterlock_release_slow(m, true);
+    st_masterlock_release_slow(m, true, cause);
 }
 
 // A yielder that was asked to give way, and granted the lock to a prompt
@@ -795,16 +842,18 @@ void st_masterlock_spin_for_lock_locked(st_masterlock *m, st_wakes &wakes)
 // The yield handoff: the holder gives the lock to a thread already waiting
 // and waits to get it back, counted as a waiter for the whole wait. Unlike
 // a release, it tells the backup thread nothing: the domain stays in Zarn
-// code throughout.
-void st_thread_yield(st_masterlock *m)
+// code throughout. Returns when the yielder gave the lock up, for the
+// statistics of a lock that keeps them, or 0 if it handed nothing over.
+uint64_t st_thread_yield(st_masterlock *m, int cause = 0)
 {
   st_wakes wakes;
   pthread_mutex_lock(&m->lock);
   // The fast path's read was unsynchronized; this one decides.
   if (st_masterlock_waiters(m) == 0) {
     pthread_mutex_unlock(&m->lock);
-    return;
+    return 0;
   }
+  uint64_t since = st_masterlock_give_up_stats_locked(m, cause);
   // Counted before the lock goes: a prompt waiter granted it runs without
   // the mutex, and must find it contended, not take the fast paths. The
   // domain lock goes first, so that such a waiter takes it at once. The
@@ -831,9 +880,11 @@ void st_thread_yield(st_masterlock *m)
   // Taken while still counted, so that no fast path can take it meanwhile.
   st_masterlock_take_locked(m, wakes); // free, handing over -> held
   st_masterlock_uncount_waiter(m);
+  st_masterlock_look_locked(m);
   pthread_mutex_unlock(&m->lock);
   wakes.run();
   zarn_acquire_domain_lock_fast();
+  return since;
 }
 
 // ---- Events ----

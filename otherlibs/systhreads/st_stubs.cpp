@@ -28,6 +28,10 @@
 //                 OS threads of ended Zarn threads, parked for a while;
 //                 a creation hands its record to the newest of them, with
 //                 one wake, instead of making an OS thread.
+//   statistics    per domain and per thread (zarn/thread_stats.h): its
+//                 holdings, waits by kind, handoffs by cause, and time held
+//                 with others waiting; changed by the holder alone, copied
+//                 whole by anyone under a sequence count.
 //
 // Handoff protocol
 //   - A thread releases the master lock with its slice left in the state:
@@ -78,6 +82,12 @@
 //   - Each handoff sends events (zarn/thread_events.h) and passes a static
 //     probe: started, ready, resumed, suspended, exited. With no hook
 //     installed an event site is one relaxed load of event_mask.
+//   - Each holding counts itself, a plain increment by the holder. A
+//     taking that has to wait stamps the start on its slow path, and the
+//     thread counts its wait once it holds the lock; a holder that gives
+//     the lock up to waiters counts the handoff, and the time it held the
+//     lock with others waiting, before it lets go. No fast path reads a
+//     clock.
 //   - With thread reuse on, an OS thread whose Zarn thread has ended parks
 //     on the lot (if it holds fewer than its maximum, and has no signal
 //     pending for it, which a new thread would not have) until a creation
@@ -152,6 +162,9 @@
 //     the library. Callbacks take none of the library's locks, and a
 //     thread that delivers never writes it: its adds and removes, from a
 //     callback or a signal handler, are refused.
+//   The lock statistics take no lock: holders change them, under their
+//   sequence count, which readers only read; their stretch of holding with
+//   others waiting is guarded by the master lock's mutex `lock`.
 //   Futex words are no locks: a prompt waiter's is changed under `lock`
 //   (or by the waiter itself), and its wakes are made once `lock` is given
 //   up; the tick thread's is bumped and woken by a holder, holding
@@ -179,11 +192,52 @@
 #include "zarn/memory.h"
 #include "zarn/roots.h"
 #include "zarn/thread_events.h"
+#include "zarn/thread_stats.h"
 #include "zarn/threads.h"
 #include "zarn/values.h"
 #include "zarn/zarn.hpp"
 
 // ---- Data ----
+
+// Lock statistics (zarn/thread_stats.h). Each set of figures has one
+// writer at a time and is copied whole by any thread without a lock: a
+// sequence count, odd while a change is under way, brackets each change,
+// and a copy that finds it odd, or changed when the copy is done, is taken
+// again. Each figure is an atomic, stored with release and loaded with
+// acquire ordering, so that a copy that sees any store of a change also
+// sees the count as that change made it odd. A few figures are changed
+// outside the count, each alone: a copy takes them as they stand.
+using stat_word = std::atomic<uint64_t>;
+
+struct wait_stats {
+  stat_word count, total_ns, longest_ns;
+  stat_word buckets[ZARN_LOCK_WAIT_BUCKETS];
+};
+
+// A domain's, changed under seq by the holder of its master lock alone: a
+// thread counts its wait once it holds the lock, a holder its handoff
+// before it gives the lock up.
+struct lock_stats {
+  stat_word seq; // 0 until the domain id is first set up
+  stat_word handoffs[ZARN_LOCK_HANDOFF_CAUSES];
+  wait_stats waits[ZARN_LOCK_WAIT_KINDS];
+  stat_word contended_ns;
+  // Outside seq: a stall report counts itself here, on the tick thread.
+  stat_word stall_reports;
+  // Guarded by the master lock's mutex, and changed by waiters too: whether
+  // the current holding has others waiting, as the last look under the
+  // mutex found it (st_stats_look_locked), and since when.
+  bool contended;
+  uint64_t contended_since_ns;
+};
+
+// A thread's, in its record: changed by the thread itself, while it holds
+// its domain's master lock; read by the thread, its signal handlers and
+// holders of that lock.
+struct thread_stats {
+  stat_word seq;
+  stat_word waits, wait_total_ns, wait_longest_ns;
+};
 
 // One record per OS thread of a domain that runs Zarn code or has been made
 // to. Fields from current_stack on, but memprof and signal_stack, are the
@@ -193,6 +247,9 @@ struct zarn_thread_struct {
   struct zarn_thread_struct *next; // the ring, changed by the holder only
   struct zarn_thread_struct *prev;
   int domain_id;
+  // Its holdings, counted by itself as each begins, outside stats.seq:
+  // beside domain_id, which every taking of the lock reads anyway.
+  stat_word holdings;
   struct stack_info *current_stack;
   struct c_stack_link *c_stack;
   struct zarn__roots_block *local_roots;
@@ -218,6 +275,7 @@ struct zarn_thread_struct {
   // taken off its next ones: a late tick costs the thread that kept the
   // lock for it. The thread's own, written while it holds the lock.
   uint64_t turn_owed_ns;
+  thread_stats stats;
 };
 
 // One entry per domain id. active_thread, the ring and the tick fields are
@@ -225,6 +283,9 @@ struct zarn_thread_struct {
 // hook before other threads can reach the entry, or in a fork child.
 struct zarn_thread_table {
   zarn_thread_t active_thread;
+  // The domain's holdings, counted by each holder as its holding begins,
+  // outside stats.seq: beside active_thread, which every taking reads.
+  stat_word holdings;
   st_masterlock thread_lock;
   int tick_thread_running;
   st_thread_id tick_thread_id;
@@ -242,6 +303,7 @@ struct zarn_thread_table {
   // so that it stays the pending request's until that is consumed; read
   // by the holder that consumes it.
   std::atomic<uint64_t> tick_due_ns;
+  lock_stats stats; // the figures of thread_lock, which points here
 };
 
 struct zarn_thread_tick_args {
@@ -529,8 +591,206 @@ void st_bt_lock_release(bool other_threads_waiting) { zarn_bt_release_domain_loc
 // that neither can swallow the other.
 void st_request_handoff() { zarn_interrupt_self(); }
 
-void thread_lock_acquire(int dom_id) { st_masterlock_acquire(&entry_of(dom_id).thread_lock); }
-void thread_lock_release(int dom_id) { st_masterlock_release(&entry_of(dom_id).thread_lock); }
+// Returns when the caller began to wait, or 0 if it took the lock at once.
+uint64_t thread_lock_acquire(int dom_id) { return st_masterlock_acquire(&entry_of(dom_id).thread_lock); }
+void thread_lock_release(int dom_id, zarn_thread_suspend_cause cause)
+{
+  st_masterlock_release(&entry_of(dom_id).thread_lock, cause);
+}
+
+// ---- Lock statistics ----
+
+// A change by the one writer of figures under seq.
+class stats_change {
+ public:
+  explicit stats_change(stat_word &seq) : seq_(seq), begun_(seq.load(std::memory_order_relaxed))
+  {
+    seq_.store(begun_ + 1, std::memory_order_relaxed);
+  }
+  ~stats_change() { seq_.store(begun_ + 2, std::memory_order_release); }
+  stats_change(const stats_change &) = delete;
+  stats_change &operator=(const stats_change &) = delete;
+
+ private:
+  stat_word &seq_;
+  uint64_t begun_;
+};
+
+void stat_add(stat_word &w, uint64_t n) { w.store(w.load(std::memory_order_relaxed) + n, std::memory_order_release); }
+void stat_raise(stat_word &w, uint64_t n)
+{
+  if (n > w.load(std::memory_order_relaxed)) w.store(n, std::memory_order_release);
+}
+uint64_t stat_get(const stat_word &w) { return w.load(std::memory_order_acquire); }
+// A figure outside seq, bumped by its one writer: a plain increment.
+[[gnu::always_inline]] inline void stat_bump(stat_word &w)
+{
+  w.store(w.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// Tries before a copy gives up: the first spin, the others yield the CPU
+// to a writer that may have been preempted mid-change. A change takes some
+// tens of nanoseconds, so a copy that still fails after them all is one
+// that a signal handler makes on the writer's own thread.
+constexpr int stats_spin_tries = 16;
+constexpr int stats_tries = 64;
+
+// Copies figures under seq with copy, whole, in at most tries tries.
+template <class F>
+bool copy_whole(const stat_word &seq, int tries, F copy)
+{
+  for (int i = 0; i < tries; i++) {
+    uint64_t begun = seq.load(std::memory_order_acquire);
+    if ((begun & 1) == 0) {
+      copy();
+      if (seq.load(std::memory_order_relaxed) == begun) return true;
+    }
+    if (i < stats_spin_tries) st_cpu_relax();
+    else (void)sched_yield();
+  }
+  return false;
+}
+
+int wait_bucket(uint64_t ns)
+{
+  int b = ns < 2 ? 0 : 63 - __builtin_clzll(ns);
+  return std::min(b, ZARN_LOCK_WAIT_BUCKETS - 1);
+}
+
+uint64_t since_then(uint64_t then, uint64_t now) { return now > then ? now - then : 0; }
+
+// A holding has others waiting from the first look under the mutex that
+// finds it so: that of a waiter that finds the lock held, or that of the
+// holding as it begins with waiters left; a give-up ends it. Looks that
+// find the lock free, or held by a holder that nobody waits for, clear
+// what an earlier look left, so that a holding taken on the fast path
+// never inherits a stretch: between a woken waiter's uncounting and its
+// counting again, when it finds the lock taken first, a holder may give
+// the lock up and another take it, each on its fast path, and the
+// stretch then runs on through those few nanoseconds.
+void st_stats_look_locked(lock_stats *s, uintnat state)
+{
+  bool contended = (state & st_busy) != 0 && state >= st_one_waiter;
+  if (contended == s->contended) return;
+  s->contended = contended;
+  if (contended) s->contended_since_ns = st_now_ns();
+}
+
+uint64_t st_stats_give_up_locked(lock_stats *s, int cause)
+{
+  uint64_t now = st_now_ns();
+  {
+    stats_change change(s->seq);
+    // A cause of none only from the tests' own uses of a domain's lock.
+    stat_add(s->handoffs[(unsigned)cause < ZARN_LOCK_HANDOFF_CAUSES ? cause : 0], 1);
+    if (s->contended) stat_add(s->contended_ns, since_then(s->contended_since_ns, now));
+  }
+  s->contended = false;
+  return now;
+}
+
+void reset_thread_stats(zarn_thread_t th)
+{
+  th->holdings.store(0, std::memory_order_relaxed);
+  th->stats.seq.store(0, std::memory_order_relaxed);
+  th->stats.waits.store(0, std::memory_order_relaxed);
+  th->stats.wait_total_ns.store(0, std::memory_order_relaxed);
+  th->stats.wait_longest_ns.store(0, std::memory_order_relaxed);
+}
+
+void count_thread_wait(zarn_thread_t th, uint64_t ns)
+{
+  stats_change change(th->stats.seq);
+  stat_add(th->stats.waits, 1);
+  stat_add(th->stats.wait_total_ns, ns);
+  stat_raise(th->stats.wait_longest_ns, ns);
+}
+
+// By the thread that waited, once it holds the lock; th is null for a
+// registration whose record is not made yet. Returns the wait's length.
+[[gnu::noinline]] uint64_t count_wait(zarn_thread_table &e, zarn_thread_t th, zarn_lock_wait_kind kind, uint64_t since)
+{
+  uint64_t ns = since_then(since, st_now_ns());
+  {
+    stats_change change(e.stats.seq);
+    wait_stats &w = e.stats.waits[kind];
+    stat_add(w.count, 1);
+    stat_add(w.total_ns, ns);
+    stat_raise(w.longest_ns, ns);
+    stat_add(w.buckets[wait_bucket(ns)], 1);
+  }
+  if (th != nullptr) count_thread_wait(th, ns);
+  return ns;
+}
+
+// A holding began, for the caller, which has taken the lock: its count,
+// and its wait if it began to wait at waited_since (0 if it took the lock
+// at once). The fast paths' whole cost of the statistics is the two
+// increments, which a build for the benchmarks alone leaves out
+// (ZARN_NO_HOLDING_COUNTS) to measure them; the wait's figures are counted
+// out of line.
+[[gnu::always_inline]] inline uint64_t took_lock(zarn_thread_table &e, zarn_thread_t th, zarn_lock_wait_kind kind,
+                                                 uint64_t waited_since)
+{
+#ifndef ZARN_NO_HOLDING_COUNTS
+  stat_bump(e.holdings);
+  if (th != nullptr) stat_bump(th->holdings);
+#endif
+  if (__builtin_expect(waited_since == 0, 1)) return 0;
+  return count_wait(e, th, kind, waited_since);
+}
+
+// The figures of a domain set up on e, by its first thread, which holds
+// its new lock with nobody waiting: they go on from those of an earlier
+// domain with the same id, and exist from now on.
+void begin_domain_stats(zarn_thread_table &e)
+{
+  e.stats.contended = false;
+  if (e.stats.seq.load(std::memory_order_relaxed) == 0) e.stats.seq.store(2, std::memory_order_release);
+  stat_bump(e.holdings);
+}
+
+// The caller's structure, of the size its size field says, gets as much
+// of ours as it has room for, is told how much, and gets zeroes past it.
+void hand_over(void *to, const void *ours, size_t ours_size)
+{
+  size_t room;
+  memcpy(&room, to, sizeof room);
+  size_t n = std::min(room, ours_size);
+  memcpy(to, ours, n);
+  memcpy(to, &n, sizeof n);
+  if (room > n) memset(static_cast<char *>(to) + n, 0, room - n);
+}
+
+// A thread's figures, read by the thread itself or by a holder of its
+// domain's lock: their writer never runs meanwhile, so a copy that finds
+// a change under way is one a signal handler makes in the middle of it,
+// and one try is all there is.
+int copy_thread_stats(zarn_thread_t th, zarn_thread_lock_stats *stats)
+{
+  zarn_thread_lock_stats mine;
+  memset(&mine, 0, sizeof mine);
+  bool whole = copy_whole(th->stats.seq, 1, [&] {
+    mine.holdings = th->holdings.load(std::memory_order_relaxed);
+    mine.waits = stat_get(th->stats.waits);
+    mine.wait_total_ns = stat_get(th->stats.wait_total_ns);
+    mine.wait_longest_ns = stat_get(th->stats.wait_longest_ns);
+  });
+  if (!whole) return EAGAIN;
+  mine.size = sizeof mine;
+  mine.domain_id = th->domain_id;
+  mine.thread_id = th->ident;
+  hand_over(stats, &mine, sizeof mine);
+  return 0;
+}
+
+void copy_waits(const wait_stats &from, zarn_lock_waits &to)
+{
+  to.count = stat_get(from.count);
+  to.total_ns = stat_get(from.total_ns);
+  to.longest_ns = stat_get(from.longest_ns);
+  for (int i = 0; i < ZARN_LOCK_WAIT_BUCKETS; i++) to.buckets[i] = stat_get(from.buckets[i]);
+}
 
 // ---- Termination status and descriptors ----
 
@@ -671,7 +931,7 @@ ZARN_HOT void zarn_thread_enter_blocking_section()
   zarn_thread_t th = self_record();
   if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_release(false);
   event_suspended(th, ZARN_SUSPENDED_BLOCKING_SECTION);
-  st_masterlock_release(&entry_of(th->domain_id).thread_lock);
+  st_masterlock_release(&entry_of(th->domain_id).thread_lock, ZARN_SUSPENDED_BLOCKING_SECTION);
 }
 
 // A thread whose record is still the active one when it has the lock back
@@ -685,7 +945,8 @@ ZARN_HOT void zarn_thread_leave_blocking_section()
   if (__builtin_expect(th == nullptr, 0)) return zarn_bt_acquire_domain_lock_fast();
   event_ready(th);
   zarn_thread_table &e = entry_of(th->domain_id);
-  st_masterlock_acquire(&e.thread_lock, true);
+  uint64_t waited_since = st_masterlock_acquire(&e.thread_lock, true);
+  (void)took_lock(e, th, ZARN_LOCK_WAIT_RETURN, waited_since);
   if (e.active_thread != th) switch_to(e, th);
   event_resumed(th);
 }
@@ -707,6 +968,7 @@ zarn_thread_t zarn_thread_new_info()
   th->ident = -1;
   th->started.store(false, std::memory_order_relaxed);
   th->turn_owed_ns = 0;
+  reset_thread_stats(th);
   th->current_stack = zarn_alloc_main_stack(stack_wsize);
   if (th->current_stack == nullptr) {
     zarn_stat_free(th);
@@ -799,7 +1061,9 @@ void set_up_domain()
   e.thread_lock.min_slice_ns = prompt_min_slice_ns;
   e.thread_lock.awake_max = prompt_awake_max;
   e.thread_lock.one_cpu = one_cpu;
+  e.thread_lock.stats = &e.stats;
   zarn_check_error(st_masterlock_init(&e.thread_lock), "zarn_thread_domain_initialize_hook");
+  begin_domain_stats(e);
   zarn_thread_t th = static_cast<zarn_thread_t>(zarn_stat_alloc(sizeof(zarn_thread_struct)));
   th->descr = Val_unit;
   th->next = th;
@@ -812,6 +1076,8 @@ void set_up_domain()
   th->ident = -1;
   th->started.store(false, std::memory_order_relaxed);
   th->turn_owed_ns = 0;
+  reset_thread_stats(th);
+  stat_bump(th->holdings);
   set_self_record(th);
   e.active_thread = th;
   zarn_memprof_enter_thread(th->memprof);
@@ -1052,8 +1318,9 @@ void take_turn(zarn_thread_table &e, zarn_thread_t th)
   if (cause == ZARN_SUSPENDED_TICK && !end_turn(e, th, due)) return;
   event_suspended(th, cause);
   event_ready(th);
-  st_thread_yield(m);
+  uint64_t gave_up_at = st_thread_yield(m, cause);
   if (__builtin_expect(tick_request_pending(), 0)) claim_pending_tick();
+  if (gave_up_at != 0) (void)took_lock(e, th, ZARN_LOCK_WAIT_YIELD, gave_up_at);
   if (e.active_thread != th) switch_to(e, th);
   else take_turn(e, th);
   event_resumed(th);
@@ -1248,9 +1515,10 @@ void thread_leave_domain(zarn_thread_t th)
   }
   if (os_thread_ends_with(th)) zarn_free_signal_stack(th->signal_stack);
   else if (self_os != nullptr) self_os->signal_stack = th->signal_stack;
-  zarn_thread_remove_and_free(th);
+  // The key first, as in a domain's takedown.
   set_self_record(nullptr);
-  thread_lock_release(zarn_state->id);
+  zarn_thread_remove_and_free(th);
+  thread_lock_release(zarn_state->id, ZARN_SUSPENDED_END);
 }
 
 // The holder ends: its stack, buckets and buffer, saved first, go with its
@@ -1273,7 +1541,8 @@ void run_zarn_thread(zarn_thread_t th)
   // made, and never change: readable without the lock.
   event_started(th);
   event_ready(th);
-  thread_lock_acquire(dom);
+  uint64_t waited_since = thread_lock_acquire(dom);
+  (void)took_lock(entry_of(dom), th, ZARN_LOCK_WAIT_START, waited_since);
   thread_init_current(th);
   event_resumed(th);
   value descr = calling_entry().active_thread->descr;
@@ -1379,17 +1648,21 @@ int zarn_c_thread_register(void)
   if (!threads_initialized.load()) return 0;
   if (st_tls_get(zarn_thread_key) != nullptr) return 0;
   zarn_init_domain_self(0);
-  // The tick fields and the ring belong to the holder.
-  thread_lock_acquire(0);
+  // The tick fields and the ring belong to the holder. The holding and its
+  // wait are the domain's at once, and the thread's once it has a record.
+  uint64_t waited_since = thread_lock_acquire(0);
+  uint64_t waited_ns = took_lock(entry_of(0), nullptr, ZARN_LOCK_WAIT_REGISTER, waited_since);
   if (create_tick_thread() != 0) {
-    thread_lock_release(0);
+    thread_lock_release(0, ZARN_SUSPENDED_END);
     return 0;
   }
   zarn_thread_t th = thread_alloc_and_add();
   if (th == nullptr) {
-    thread_lock_release(0);
+    thread_lock_release(0, ZARN_SUSPENDED_END);
     return 0;
   }
+  stat_bump(th->holdings);
+  if (waited_since != 0) count_thread_wait(th, waited_ns);
   thread_init_current(th);
   // Foreign code has no handler for an exception: a descriptor that cannot
   // be built undoes the registration instead.
@@ -1729,8 +2002,10 @@ std::exception_ptr domain_takedown()
   if (Is_block(self->descr)) zarn_threadstatus_terminate(Thread_terminated(self->descr));
   event_exited(self, ZARN_EXITED_DOMAIN_STOP);
   reset_active();
-  zarn_stat_free(self);
+  // The key is cleared first: a signal handler that reads the thread's own
+  // statistics must find no record, not a freed one.
   set_self_record(nullptr);
+  zarn_stat_free(self);
   return first;
 }
 
@@ -1754,15 +2029,19 @@ void mark_ended_in_child(value descr)
 // other records name threads that do not exist; the master lock, the domain
 // lock, the channels' mutexes and the events behind termination statuses
 // may be held, or waited on, by such threads; the domain's tick thread
-// is gone though its entry still says it runs; and the signal stacks of
-// every vanished OS thread, with a record or without, are already freed by
-// the runtime's fork.
+// is gone though its entry still says it runs; the signal stacks of every
+// vanished OS thread, with a record or without, are already freed by the
+// runtime's fork; and the lock's statistics are whole, since only a
+// holder, this thread, changes them, though a vanished waiter may have
+// begun a stretch of holding with others waiting.
 // Steps, each resetting rather than unlocking:
 // 1. release the other records where they lie, marking their statuses
 //    triggered;
 // 2. close the ring on the active record;
 // 3. forget the tick thread, so that the next creation or registration
-//    starts one and a cleanup never joins it;
+//    starts one and a cleanup never joins it; and forget the statistics'
+//    stretch of holding with others waiting, which no thread of the child
+//    began: the child's next one would count from a vanished arrival;
 // 4. take a fresh domain lock, before
 // 5. making the master lock anew, held by this thread with no waiters;
 // 6. make every open channel's mutex anew;
@@ -1791,6 +2070,7 @@ void zarn_thread_reinitialize()
   }
   e.tick_thread_running = 0;
   e.turn_begins = false;
+  e.stats.contended = false;
   zarn_reset_domain_lock();
   zarn_acquire_domain_lock();
   st_masterlock *m = &e.thread_lock;
@@ -1881,4 +2161,55 @@ int zarn_thread_event_hook_remove(zarn_thread_event_hook hook)
   }
   end_hook_change("zarn_thread_event_hook_remove");
   return rc;
+}
+
+// ---- Lock statistics ----
+
+int zarn_thread_domain_lock_stats(int domain_id, zarn_domain_lock_stats *stats)
+{
+  if (stats == nullptr || stats->size < sizeof stats->size || domain_id < 0) return EINVAL;
+  // The flag first: the table exists only once it is set.
+  if (!threads_initialized.load()) return ESRCH;
+  if ((uintnat)domain_id >= thread_table_entries) return EINVAL;
+  const zarn_thread_table &e = thread_table[domain_id];
+  if (e.stats.seq.load(std::memory_order_acquire) == 0) return ESRCH;
+  zarn_domain_lock_stats mine;
+  memset(&mine, 0, sizeof mine);
+  bool whole = copy_whole(e.stats.seq, stats_tries, [&] {
+    mine.holdings = e.holdings.load(std::memory_order_relaxed);
+    for (int c = 0; c < ZARN_LOCK_HANDOFF_CAUSES; c++) mine.handoffs[c] = stat_get(e.stats.handoffs[c]);
+    for (int k = 0; k < ZARN_LOCK_WAIT_KINDS; k++) copy_waits(e.stats.waits[k], mine.waits[k]);
+    mine.contended_ns = stat_get(e.stats.contended_ns);
+    mine.stall_reports = e.stats.stall_reports.load(std::memory_order_relaxed);
+  });
+  if (!whole) return EAGAIN;
+  mine.size = sizeof mine;
+  hand_over(stats, &mine, sizeof mine);
+  return 0;
+}
+
+int zarn_thread_self_lock_stats(zarn_thread_lock_stats *stats)
+{
+  if (stats == nullptr || stats->size < sizeof stats->size) return EINVAL;
+  zarn_thread_t th = self_record();
+  if (th == nullptr) return ESRCH;
+  return copy_thread_stats(th, stats);
+}
+
+// The ring is the holder's: no record leaves it while the caller looks.
+int zarn_thread_lock_stats_of(value descr, zarn_thread_lock_stats *stats)
+{
+  if (stats == nullptr || stats->size < sizeof stats->size) return EINVAL;
+  if (zarn_state == nullptr || !threads_initialized.load()) return ESRCH;
+  if (!zarn_domain_lock_held()) return EPERM;
+  if (!Is_block(descr)) return EINVAL;
+  zarn_thread_t active = calling_entry().active_thread;
+  if (active == nullptr) return ESRCH;
+  intnat ident = Long_val(Thread_ident(descr));
+  zarn_thread_t th = active;
+  while (th->ident != ident) {
+    th = th->next;
+    if (th == active) return ESRCH;
+  }
+  return copy_thread_stats(th, stats);
 }

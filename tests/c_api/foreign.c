@@ -12,6 +12,7 @@
 #include "zarn/memory.h"
 #include "zarn/roots.h"
 #include "zarn/testing.h"
+#include "zarn/thread_stats.h"
 #include "zarn/threads.h"
 #include "zarn/trace.h"
 #include "zarn/values.h"
@@ -28,6 +29,12 @@ static void *foreign_thread(void *arg)
   value s = zarn_alloc_string("from C");
   r->string_ok = strcmp(String_val(s), "from C") == 0 && zarn_string_length(s) == 6;
   zarn_enter_blocking_section();
+  zarn_thread_lock_stats own = {.size = sizeof own};
+  zarn_domain_lock_stats domain = {.size = sizeof domain};
+  r->own_stats_rc = zarn_thread_self_lock_stats(&own);
+  r->domain_stats_rc = zarn_thread_domain_lock_stats(0, &domain);
+  r->own_holdings = (unsigned long)own.holdings;
+  r->domain_holdings = (unsigned long)domain.holdings;
   r->unregistered = zarn_c_thread_unregister();
   return NULL;
 }

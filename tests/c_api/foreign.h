@@ -12,6 +12,9 @@ struct foreign_result {
   int start_closure_is_unit;
   int string_ok;
   int unregistered;
+  /* Its lock statistics, and domain 0's, read from C. */
+  int own_stats_rc, domain_stats_rc;
+  unsigned long own_holdings, domain_holdings;
 };
 
 /* Runs a foreign thread to its end, from Zarn code. */

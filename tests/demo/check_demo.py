@@ -38,6 +38,8 @@ RUN_TIMEOUT_S = 240
 # Trace times are exact to the nanosecond; parsing them as floats is not.
 EPSILON_US = 0.0005
 SWITCH_CAUSES = ("blocking section", "tick-driven yield", "explicit yield", "thread exit")
+HANDOFF_CAUSES = SWITCH_CAUSES + ("prompt-return yield",)
+WAIT_KINDS = ("return", "yield", "start", "registration")
 UNCAUGHT = re.compile(r'^Thread \d+ killed on uncaught exception '
                       r'Failure\("deliberately uncaught, in domain (\d+)"\)$', re.M)
 FORK_OK = re.compile(r"^fork: the child \(pid \d+\) created and joined a thread, "
@@ -92,6 +94,32 @@ def check_waits(d, where):
                f"{where}: {r['role']} has {r['waits']} waits for {r['holdings']} holdings")
 
 
+def check_library(d, where, foreign):
+    """The library's own figures: whole, and within what the timeline
+    shows, which counts every wait that the library counts but a
+    registration's (which sends no events), and takings that found the
+    lock free besides."""
+    lib = d["library"]
+    expect(isinstance(lib, dict) and "error" not in lib, f"{where}: no figures from the library: {lib}")
+    expect(lib["holdings"] > 0, f"{where}: the library counted no holdings")
+    handoffs = lib["handoffs"]
+    expect(sum(handoffs[c] for c in HANDOFF_CAUSES) == handoffs["total"], f"{where}: handoffs do not add up: {handoffs}")
+    for kind in WAIT_KINDS:
+        w = lib["waits"][kind]
+        expect(len(w["buckets"]) == 40 and sum(w["buckets"]) == w["count"],
+               f"{where}: the {kind} waits' buckets do not add up to their count: {w}")
+        if w["count"] > 0:
+            expect(0 <= w["median_at_most_ns"] <= w["p99_at_most_ns"] <= w["longest_ns"] <= w["total_ns"],
+                   f"{where}: the library's {kind} wait figures out of order: {w}")
+        else:
+            expect(w["longest_ns"] is None and w["median_at_most_ns"] is None, f"{where}: {kind}: {w}")
+    counted = sum(lib["waits"][k]["count"] for k in ("return", "yield", "start"))
+    expect(counted <= d["waits"]["count"], f"{where}: the library counted {counted} waits, the timeline "
+                                           f"{d['waits']['count']}")
+    expect(lib["waits"]["registration"]["count"] <= (1 if foreign else 0), f"{where}: registrations: {lib['waits']}")
+    expect(lib["contended_ns"] <= d["recorded_ns"], f"{where}: held with others waiting longer than recorded")
+
+
 def check_domain(d, roles):
     where = f"domain {d['domain']}"
     found = collections.Counter(r["role"] for r in d["rows"])
@@ -108,6 +136,7 @@ def check_domain(d, roles):
         expect(switches[cause] > 0, f"{where}: no switch by {cause}: {switches}")
     expect(d["ticks_requested"] > 0, f"{where}: no ticks")
     check_waits(d, where)
+    check_library(d, where, "foreign" in roles)
     expect(d["out_of_place"] == 0, f"{where}: {d['out_of_place']} events out of place")
 
 
@@ -130,6 +159,9 @@ def check_summary(path, p, domains, threads, prompt=False):
     prompt_yields = sum(d["switches"]["prompt-return yield"] for d in doc["domains"])
     expect(prompt_yields > 0 if prompt else prompt_yields == 0,
            f"{prompt_yields} prompt-return yields with prompt return {'on' if prompt else 'off'}")
+    prompt_handoffs = sum(d["library"]["handoffs"]["prompt-return yield"] for d in doc["domains"])
+    expect(prompt_handoffs > 0 if prompt else prompt_handoffs == 0,
+           f"the library counted {prompt_handoffs} prompt-return handoffs with prompt return {'on' if prompt else 'off'}")
     expect(doc["options"]["domains"] == domains and doc["options"]["threads"] == threads,
            f"the summary's options: {doc['options']}")
     expect(doc["lost_events"] == 0, f"{doc['lost_events']} events lost")
@@ -139,6 +171,8 @@ def check_summary(path, p, domains, threads, prompt=False):
         check_domain(d, expected_roles(threads, foreign=d["domain"] == 0))
         heading = f"Domain {d['domain']}: {d['threads']} threads, {d['holdings']} holdings in "
         expect(heading in p.stdout, f"no heading '{heading}' on standard output:\n{p.stdout}")
+    shown = p.stdout.count("  the library's figures (zarn/thread_stats.h):\n")
+    expect(shown == domains, f"the library's figures shown for {shown} of {domains} domains:\n{p.stdout}")
     expect(doc["fork"]["succeeded"] and doc["fork"]["exit_status"] == 0, f"the fork: {doc['fork']}")
     totals = {d["domain"]: (d["threads"], d["holdings"], d["waits"]["count"]) for d in doc["domains"]}
     # As the picture should show them: the lanes by first identifier, and

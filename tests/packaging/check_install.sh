@@ -313,11 +313,11 @@ pc_libdir=$(pc --define-prefix --variable=libdir)
 # Every public header on its own, at the oldest levels it supports: the C
 # ones as C11 and C++17, the C++ ones as C++17. One level older is refused
 # by a message that names the level needed.
-compile_alone() { # header language standard
+compile_alone() { # header language standard [more compiler options]
   local compiler=$opt_cxx_compiler
   [ "$2" = c ] && compiler=$opt_c_compiler
   echo "#include \"zarn/$1\"" |
-    "$compiler" -std="$3" "${compile_flags[@]}" "${pc_cflags[@]}" -fsyntax-only -x "$2" - 2>&1
+    "$compiler" -std="$3" "${compile_flags[@]}" "${pc_cflags[@]}" "${@:4}" -fsyntax-only -x "$2" - 2>&1
 }
 for header in $installed_headers; do
   case $header in
@@ -325,6 +325,9 @@ for header in $installed_headers; do
   esac
   compile_alone "$header" c++ c++17 >&2 || die "zarn/$header does not compile alone as C++17"
 done
+# The statistics' header, which a tool includes alone, is ISO C and C++.
+compile_alone thread_stats.h c c11 -pedantic-errors >&2 || die "zarn/thread_stats.h is not ISO C11"
+compile_alone thread_stats.h c++ c++17 -pedantic-errors >&2 || die "zarn/thread_stats.h is not ISO C++17"
 for level in "c c99 C11" "c++ c++14 C++17"; do
   read -r language standard needed <<<"$level"
   if out=$(compile_alone threads.h "$language" "$standard"); then

@@ -231,6 +231,20 @@ masterlock_view masterlock_read(st_masterlock *m)
   return v;
 }
 
+void during_domain_stats_change(int domain_id, const std::function<void()> &f)
+{
+  stats_change change(entry_of(domain_id).stats.seq);
+  f();
+}
+
+void during_own_stats_change(const std::function<void()> &f)
+{
+  stats_change change(::self_record()->stats.seq);
+  f();
+}
+
+void count_stall_report(int domain_id) { entry_of(domain_id).stats.stall_reports.fetch_add(1); }
+
 bool reuse_on() { return reuse_threads; }
 long reuse_max_parked() { return ::reuse_max_parked; }
 

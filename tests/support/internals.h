@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <functional>
 #include <vector>
 
 #include "zarn/domain.h"
@@ -199,6 +200,14 @@ uint64_t masterlock_holding_began_ns(st_masterlock *m);
 void set_masterlock_prompt(st_masterlock *m, bool prompt);
 // Acquire as a thread back from a blocking section does.
 void masterlock_acquire_returning(st_masterlock *m);
+
+// Lock statistics. f runs in the middle of a change of the figures of the
+// domain, or of the calling thread, where a signal handler that interrupts
+// the change would run.
+void during_domain_stats_change(int domain_id, const std::function<void()> &f);
+void during_own_stats_change(const std::function<void()> &f);
+// A stall report counted for the domain, as the tick thread counts one.
+void count_stall_report(int domain_id);
 
 // Thread reuse.
 bool reuse_on();
