@@ -1209,7 +1209,8 @@ TEST_F(PromptLock, AHoldingBegunOnASlowPathRecordsItsStartAndAFastReleaseForgets
     const char *name;
     void (*acquire)(st_masterlock *);
   };
-  for (Case c : {Case{"an acquire", zt::masterlock_acquire}, Case{"a returning acquire", zt::masterlock_acquire_returning}}) {
+  for (Case c :
+       {Case{"an acquire", zt::masterlock_acquire}, Case{"a returning acquire", zt::masterlock_acquire_returning}}) {
     SCOPED_TRACE(c.name);
     zt::masterlock_release(m);
     zt::masterlock_set(m, true, false, 1);

@@ -42,7 +42,8 @@ typedef pthread_key_t st_tlskey;
 // rest), so that an uncontended acquire or release is one compare-and-swap
 // on it, Free <-> Held, with no mutex: such a fast path applies only when
 // state reads exactly Free or Held. Every other change of state is made
-// under the mutex.
+// under the mutex, but one: a spinning yielder that claims an offer
+// (Offered) counts itself out of the waiters without it, as the holder.
 //
 // | State              | init | busy | waiters | Meaning                               |
 // |--------------------|------|------|---------|---------------------------------------|

@@ -330,9 +330,14 @@ uint64_t masterlock_holding_began_ns(st_masterlock *m) { return st_masterlock_ho
 void set_masterlock_prompt(st_masterlock *m, bool prompt) { m->prompt = prompt; }
 void masterlock_acquire_returning(st_masterlock *m) { st_masterlock_acquire(m, true); }
 
+// Nodes of the tests' own, kept for good: a wake may reach one late, as
+// one may reach the pool's.
+std::vector<st_prompt_waiter *> *const test_nodes = new std::vector<st_prompt_waiter *>;
+
 const void *masterlock_queue_node(st_masterlock *m, bool spinning)
 {
-  st_prompt_waiter *w = new st_prompt_waiter; // never freed: a wake may reach it
+  st_prompt_waiter *w = new st_prompt_waiter;
+  test_nodes->push_back(w);
   pthread_mutex_lock(&m->lock);
   st_prompt_enqueue_locked(m, w);
   w->word.store(spinning ? st_waiter_awake : st_waiter_asleep);

@@ -149,7 +149,7 @@ struct masterlock_view {
   // Queued waiters woken ahead of their turns, or spinning, behind the
   // first awake_max: none, as grants keep at most that many awake.
   int awake_beyond_front;
-  int woken_waiters;       // queued waiters marked woken ahead of their turns
+  int woken_waiters; // queued waiters marked woken ahead of their turns
 };
 masterlock_view masterlock_read(st_masterlock *m);
 // The same, by a thread that holds the lock's mutex.
