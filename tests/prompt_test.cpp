@@ -968,7 +968,6 @@ TEST_F(PromptReturn, AGrantsWakeReachesANodeThatOutlivesTheWaiterAndItsThread)
 TEST_F(PromptReturn, AThreadThatCannotHaveANodeWaitsAsTheOthersDo)
 {
   initialize("0");
-  ASSERT_EQ(zt::prompt_waiter_nodes(), 0u);
   gate g;
   std::atomic<bool> back{false}, again{false};
   thread_group group(1);
@@ -979,8 +978,14 @@ TEST_F(PromptReturn, AThreadThatCannotHaveANodeWaitsAsTheOthersDo)
       wait_outside([&] { return again.load(); }, "the main thread takes the lock");
     }
   }));
-  wait_parked(&g, 1);
+  // Outside Zarn code until R parks: the main thread's return finds the
+  // lock free, and takes no node that would leave the pool nodes to spare.
+  {
+    zarn::blocking_section b;
+    wait_outside([&] { return g.parked.load(); }, "R parks");
+  }
   stop_ticks();
+  ASSERT_EQ(zt::prompt_waiter_nodes(), 0u);
   pf::fail_nth(pf::map_memory, 1, ENOMEM);
   g.open = true;
   hold_until([] { return zt::masterlock_waiters(lock0()) == 1; }, "R waits");
