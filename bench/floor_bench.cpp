@@ -165,6 +165,48 @@ BENCHMARK(BM_FutexPingPong)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
+// The same with both threads spinning on the word, never sleeping, on a
+// CPU each: a handoff to a thread that is running already, the floor of a
+// spinning yielder's take-back and of a grant to a spinning waiter.
+struct spin_pingpong {
+  static constexpr uint32_t mine = 0, partners = 1, stopping = 2;
+  std::atomic<uint32_t> turn{mine};
+
+  void partner(int cpu)
+  {
+    pin_self(cpu);
+    for (;;) {
+      uint32_t t = turn.load(std::memory_order_acquire);
+      if (t == stopping) return;
+      if (t == partners) turn.store(mine, std::memory_order_release);
+      else cpu_relax();
+    }
+  }
+
+  void round_trip()
+  {
+    turn.store(partners, std::memory_order_release);
+    while (turn.load(std::memory_order_acquire) == partners) cpu_relax();
+  }
+};
+
+void BM_SpinPingPong(benchmark::State &state)
+{
+  spin_pingpong pp;
+  std::thread partner([&] { pp.partner(cpu_for(two_cpus, true)); });
+  pin_self(cpu_for(two_cpus, false));
+  uint64_t t0 = now_ns();
+  for (auto _ : state) pp.round_trip();
+  uint64_t t1 = now_ns();
+  pp.turn.store(spin_pingpong::stopping, std::memory_order_release);
+  partner.join();
+  unpin_self();
+  report_one_way(state, t0, t1);
+  state.SetLabel(placement_name(two_cpus));
+}
+// Two CPUs only: on one, a spinner would wait out the other's time slice.
+BENCHMARK(BM_SpinPingPong)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
 // D pairs of threads, each pair pinned to a CPU of its own, each running a
 // condition-variable ping-pong: how far the machine itself lets
 // independent handoffs scale. The domains scenario runs alike.

@@ -47,6 +47,15 @@ void unpin_self();
 // longer holds expected.
 void futex_wait(std::atomic<uint32_t> *word, uint32_t expected);
 void futex_wake(std::atomic<uint32_t> *word);
+// A spinning thread's pause, as the library's own spins make it.
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 // A unit of CPU-bound work of a few tens of nanoseconds that the compiler
 // cannot drop: its result feeds the next unit.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "zarn/thread_events.h"
 #include "zarn_support.h"
 
 namespace {
@@ -364,6 +365,79 @@ void BM_IoCrowd(benchmark::State &state)
 }
 constexpr int crowd_sizes[] = {16, 64};
 BENCHMARK(BM_IoCrowd)
+    ->Arg(crowd_sizes[0])
+    ->Arg(crowd_sizes[1])
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same crowd, run on its own for the time the lock sits idle while
+// somebody wants it: from each handoff's suspension of the thread giving
+// the lock up to the resumption of the next holder, summed over a window.
+// Both events are sent by the holder, so that they alternate; every
+// thread of the crowd and the CPU-bound ones always want the lock. The
+// hook that counts them costs each handoff two clock reads and two calls,
+// which is why it runs apart from the crowd's other figures.
+constexpr uint64_t idle_window_ns = 2000 * ns_per_ms;
+
+struct idle_books {
+  std::atomic<uint64_t> idle_ns{0}, suspended_at{0};
+  std::atomic<bool> counting{false};
+  std::atomic<uint64_t> handoffs{0};
+};
+
+void count_idle(const zarn_thread_event *e, void *user)
+{
+  idle_books &b = *static_cast<idle_books *>(user);
+  if (e->kind == ZARN_THREAD_SUSPENDED) {
+    b.suspended_at.store(e->time_ns, std::memory_order_relaxed);
+    return;
+  }
+  uint64_t at = b.suspended_at.exchange(0, std::memory_order_relaxed);
+  if (at != 0 && b.counting.load(std::memory_order_relaxed)) {
+    b.idle_ns.fetch_add(e->time_ns - at, std::memory_order_relaxed);
+    b.handoffs.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void BM_IoCrowdIdle(benchmark::State &state)
+{
+  const int n = (int)state.range(0);
+  for (auto _ : state) {
+    idle_books books;
+    zarn_thread_event_hook hook = 0;
+    if (zarn_thread_event_hook_add(ZARN_THREAD_SUSPENDED | ZARN_THREAD_RESUMED, count_idle, &books, &hook) != 0)
+      state.SkipWithError("no event hook");
+    shared_cpu cpu(crowd_cpu_bound);
+    zb::rooted_array threads((size_t)(n + crowd_cpu_bound));
+    spawn_cpu_bound(threads, cpu, crowd_cpu_bound);
+    for (int i = 0; i < n; i++)
+      threads.push(zb::spawn([&cpu] {
+        while (!cpu.stop.load()) {
+          zarn_enter_blocking_section();
+          sleep_ns(blocking_sleep_ns);
+          zarn_leave_blocking_section();
+        }
+      }));
+    zarn_enter_blocking_section();
+    sleep_ns(throughput_window_ns);
+    books.counting.store(true);
+    uint64_t t0 = now_ns();
+    sleep_ns(idle_window_ns);
+    books.counting.store(false);
+    uint64_t window = now_ns() - t0;
+    cpu.stop.store(true);
+    zarn_leave_blocking_section();
+    threads.join_threads();
+    zarn_thread_cleanup(Val_unit);
+    (void)zarn_thread_event_hook_remove(hook);
+    state.counters["idle_pct"] = 100.0 * (double)books.idle_ns.load() / (double)window;
+    state.counters["handoffs_per_s"] = (double)books.handoffs.load() / ((double)window / ns_per_s);
+    state.counters["idle_per_handoff_ns"] =
+        books.handoffs.load() != 0 ? (double)books.idle_ns.load() / (double)books.handoffs.load() : 0;
+  }
+}
+BENCHMARK(BM_IoCrowdIdle)
     ->Arg(crowd_sizes[0])
     ->Arg(crowd_sizes[1])
     ->Iterations(1)

@@ -963,7 +963,6 @@ TEST_F(PromptReturn, AGrantsWakeReachesANodeThatOutlivesTheWaiterAndItsThread)
 TEST_F(PromptReturn, AThreadThatCannotHaveANodeWaitsAsTheOthersDo)
 {
   initialize("0");
-  ASSERT_EQ(zt::prompt_waiter_nodes(), 0u);
   gate g;
   std::atomic<bool> back{false}, again{false};
   thread_group group(1);
@@ -974,8 +973,14 @@ TEST_F(PromptReturn, AThreadThatCannotHaveANodeWaitsAsTheOthersDo)
       wait_outside([&] { return again.load(); }, "the main thread takes the lock");
     }
   }));
-  wait_parked(&g, 1);
+  // Outside Zarn code until R parks: the main thread's return finds the
+  // lock free, and takes no node that would leave the pool nodes to spare.
+  {
+    zarn::blocking_section b;
+    wait_outside([&] { return g.parked.load(); }, "R parks");
+  }
   stop_ticks();
+  ASSERT_EQ(zt::prompt_waiter_nodes(), 0u);
   pf::fail_nth(pf::map_memory, 1, ENOMEM);
   g.open = true;
   hold_until([] { return zt::masterlock_waiters(lock0()) == 1; }, "R waits");
@@ -1204,7 +1209,8 @@ TEST_F(PromptLock, AHoldingBegunOnASlowPathRecordsItsStartAndAFastReleaseForgets
     const char *name;
     void (*acquire)(st_masterlock *);
   };
-  for (Case c : {Case{"an acquire", zt::masterlock_acquire}, Case{"a returning acquire", zt::masterlock_acquire_returning}}) {
+  for (Case c :
+       {Case{"an acquire", zt::masterlock_acquire}, Case{"a returning acquire", zt::masterlock_acquire_returning}}) {
     SCOPED_TRACE(c.name);
     zt::masterlock_release(m);
     zt::masterlock_set(m, true, false, 1);
@@ -1213,6 +1219,111 @@ TEST_F(PromptLock, AHoldingBegunOnASlowPathRecordsItsStartAndAFastReleaseForgets
     EXPECT_EQ(zt::masterlock_holding_began_ns(m), pf::test_clock_ns());
     zt::masterlock_set(m, true, true, 0);
   }
+}
+
+// ---- Offers to a spinning yielder, and the wakes a grant leaves ----
+
+// The holder gives the lock up in a window whose head is asleep while a
+// yielder spins to take the lock back: the lock is not left free for the
+// spinner to take under the mutex, but offered, still busy, with the new
+// holding's books kept (counted, stamped, not granted), and the head
+// poked awake by the giver, which signals nobody. One claim takes the
+// offer, and only one.
+TEST_F(PromptLock, AGiveUpThatFindsAYielderSpinningOffersItTheLockWithItsBooksKept)
+{
+  pf::use_test_clock(1000000000);
+  const void *head = zt::masterlock_queue_node(m, false);
+  zt::masterlock_count_spinner(m, true);
+  std::vector<const void *> woken;
+  // The test's holding was not granted: a window opens for the head.
+  uint64_t holding = zt::masterlock_holding(m);
+  uint64_t signals = pf::count(pf::cond_signal);
+  pf::advance_test_clock(7000);
+  EXPECT_FALSE(zt::masterlock_give_up_as_yielder(m, true, &woken));
+  zt::masterlock_view v = zt::masterlock_read(m);
+  EXPECT_TRUE(v.busy);
+  EXPECT_TRUE(v.offered);
+  EXPECT_FALSE(v.granted);
+  EXPECT_EQ(zt::masterlock_holding(m), holding + 1);
+  EXPECT_EQ(zt::masterlock_holding_began_ns(m), pf::test_clock_ns());
+  EXPECT_EQ(woken, (std::vector<const void *>{head}));
+  EXPECT_EQ(pf::count(pf::cond_signal), signals);
+  EXPECT_TRUE(zt::masterlock_claim(m));
+  EXPECT_FALSE(zt::masterlock_claim(m));
+  EXPECT_FALSE(zt::masterlock_read(m).offered);
+  zt::masterlock_count_spinner(m, false);
+}
+
+// A yielder about to spin grants the lock to a head that spins for it:
+// the wakes of the two behind it are left for later, and the yielder
+// makes none before it spins. Whoever gives the lock up next makes them;
+// a yielder whose spin round brings no offer makes them itself. Made by
+// the yielder before its spin, as they once were, they kept the lock idle
+// while it sat in system calls after the grantee had given the lock up.
+TEST_F(PromptLock, AYieldersGrantLeavesTheWakesAheadToTheNextGiveUpOrItsOwnFruitlessSpin)
+{
+  zt::set_masterlock_awake_max(m, 2);
+  struct Case {
+    const char *name;
+    bool by_give_up;
+  };
+  for (Case c : {Case{"the grantee's give-up", true}, Case{"the yielder's spin", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(zt::masterlock_init(m), 0);
+    (void)zt::masterlock_queue_node(m, true);
+    const void *second = zt::masterlock_queue_node(m, false);
+    const void *third = zt::masterlock_queue_node(m, false);
+    std::vector<const void *> woken;
+    EXPECT_TRUE(zt::masterlock_give_up_as_yielder(m, true, &woken));
+    EXPECT_TRUE(woken.empty());
+    EXPECT_EQ(zt::masterlock_read(m).wakes_ahead, 2);
+    uint64_t wakes = pf::futex_wakes_by_this_thread();
+    if (c.by_give_up) {
+      // As the grantee, which holds the lock now, gives it up.
+      std::vector<const void *> by_grantee;
+      EXPECT_TRUE(zt::masterlock_give_up_as_yielder(m, false, &by_grantee));
+      EXPECT_EQ(by_grantee, (std::vector<const void *>{second, third}));
+    } else {
+      // A spin with no offer to come, whose window is spent: one round.
+      zt::masterlock_view v = zt::masterlock_read(m);
+      ASSERT_EQ(v.window_left, 2u);
+      zt::set_masterlock_window_left(m, 0);
+      EXPECT_FALSE(zt::masterlock_spin_for_offer(m));
+      EXPECT_EQ(pf::last_futex_woken_by_this_thread(), third);
+    }
+    EXPECT_EQ(pf::futex_wakes_by_this_thread(), wakes + 2);
+    EXPECT_EQ(zt::masterlock_read(m).wakes_ahead, 0);
+    zt::masterlock_clear_queue(m);
+  }
+}
+
+// ---- The queue's awake front ----
+
+// In an open window, waiters that arrive near the queue's front are
+// awake as if woken ahead of their turns, the first two here, and a grant
+// wakes of those behind the head only the ones within the front that are
+// not awake yet: the third here, never the fourth. Waking further back
+// would have more threads spinning for grants than can come soon, on CPUs
+// the holder and the next grantee need.
+TEST_F(PromptLock, OnlyTheQueuesFrontIsAwakeAheadOfItsTurn)
+{
+  zt::set_masterlock_awake_max(m, 2);
+  zt::set_masterlock_window_left(m, 4);
+  (void)zt::masterlock_queue_node(m, true);
+  (void)zt::masterlock_queue_node(m, false);
+  (void)zt::masterlock_queue_node(m, false);
+  const void *fourth = zt::masterlock_queue_node(m, false);
+  const void *third = zt::prompt_waiter_words(m).at(2);
+  zt::masterlock_view v = zt::masterlock_read(m);
+  EXPECT_EQ(v.woken_waiters, 2);
+  EXPECT_EQ(v.awake_beyond_front, 0);
+  std::vector<const void *> woken;
+  EXPECT_TRUE(zt::masterlock_give_up_as_yielder(m, false, &woken));
+  // The head spun and needs no wake; the second was awake already.
+  EXPECT_EQ(woken, (std::vector<const void *>{third}));
+  EXPECT_EQ(zt::prompt_waiter_words(m).back(), fourth);
+  EXPECT_EQ(zt::masterlock_read(m).awake_beyond_front, 0);
+  zt::masterlock_clear_queue(m);
 }
 
 } // namespace

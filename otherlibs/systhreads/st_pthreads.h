@@ -43,7 +43,8 @@ typedef pthread_key_t st_tlskey;
 // rest), so that an uncontended acquire or release is one compare-and-swap
 // on it, Free <-> Held, with no mutex: such a fast path applies only when
 // state reads exactly Free or Held. Every other change of state is made
-// under the mutex.
+// under the mutex, but one: a spinning yielder that claims an offer
+// (Offered) counts itself out of the waiters without it, as the holder.
 //
 // | State              | init | busy | waiters | Meaning                               |
 // |--------------------|------|------|---------|---------------------------------------|
@@ -55,8 +56,10 @@ typedef pthread_key_t st_tlskey;
 // |                    |      |      |         | yielder to take it; not yet taken     |
 // | Granted            | 1    | 1    | >= 0    | given to a prompt waiter, which holds |
 // |                    |      |      |         | it from then on, awake or not yet     |
+// | Offered            | 1    | 1    | >= 1    | given up to the spinning yielders     |
+// |                    |      |      |         | (offer): the first to claim it holds  |
 //
-// Granted exists only in prompt-return mode (`prompt`). There a thread
+// Granted and Offered exist only in prompt-return mode (`prompt`). There a thread
 // that leaves a blocking section and finds the lock held, or other
 // returning threads queued, joins the FIFO of prompt waiters. Each sleeps
 // on a futex word of its own, or spins on it while the lock is about to
@@ -75,11 +78,16 @@ typedef pthread_key_t st_tlskey;
 // oldest first (Held, contended -> Granted). Within the window the head
 // asks at once, without a minimum slice, a holding that was not granted.
 // The lock never waits for a waiter's wake-up while a thread that yielded
-// to the window spins to take it back: such a give-up goes to the spinning
-// yielder instead (-> Free, handing over), and the head, woken meanwhile,
+// to the window spins to take it back: such a give-up offers the lock to
+// the spinning yielder instead (-> Offered), which claims it by a
+// compare-and-swap, without the mutex, and the head, woken meanwhile,
 // comes to ask for it. A grant wakes at most two threads: the waiter
 // granted, if asleep, and those next in line, so that they are running
-// when their turn comes. Once the window's grants are made, the lock goes
+// when their turn comes. A yielder's grant leaves the wakes of those next
+// in line (wakes_ahead) to its grantee's give-up, which is about to block
+// anyway, and to the yielder itself only after a spin round with no
+// offer: the yielder spins at once, and the lock is never idle while it
+// makes system calls. Once the window's grants are made, the lock goes
 // back to the other waiters if any; if nobody else waits, a window opens
 // again.
 //
@@ -101,9 +109,13 @@ typedef pthread_key_t st_tlskey;
 // - prompt waiters take the lock only by a grant, or as head when it is
 //   free with no other waiter: Free, handing over with prompt waiters
 //   queued is for the ordinary waiters;
-// - a give-up that finds a yielder spinning signals nobody: the spinner
-//   takes the lock, or, giving up spinning, looks at busy under `lock`
-//   before it sleeps;
+// - a give-up that finds a yielder spinning signals nobody and leaves busy
+//   set: it offers the lock, with the new holding's books kept, and a
+//   spinner claims it; a spinner that gives up spinning counts itself out
+//   and looks at the offer under `lock` before it sleeps, so an offer is
+//   out only while somebody spins to claim it (offer = 1 implies
+//   spinners >= 1). The claimer counts itself out of the waiters without
+//   `lock`: it holds the lock by then, and only a holder gives it up;
 // - a queued waiter's word is written only under `lock`, but by the
 //   waiter itself; once granted, by nobody: the waiter may return at once,
 //   and only a futex wake, which writes nothing, may still reach its word.
@@ -165,8 +177,22 @@ struct st_masterlock {
   // without lock by a spinning yielder, which takes the lock back soon
   // while a window lasts.
   std::atomic<uintnat> window_left;
-  uintnat spinners;     // yielders spinning to take the lock back
-  uint64_t spins;       // spins begun, by prompt waiters and yielders: none with one_cpu
+  // Yielders spinning to take the lock back: counted in under lock, and
+  // out under it too, but by one that claims an offer, which leaves the
+  // count at once, holding nothing. Read without lock by nobody else.
+  std::atomic<uintnat> spinners;
+  uint64_t spins; // spins begun, by prompt waiters and yielders: none with one_cpu
+  // 1 while a give-up's offer of the lock to the spinning yielders waits
+  // to be claimed (Offered): set under lock, with the new holding's books
+  // already kept, and claimed, by one spinner alone, by a compare-and-swap
+  // to 0, with or without lock.
+  std::atomic<uint32_t> offer;
+  // The wakes ahead that a yielder's grant left to be made later, so that
+  // the yielder spins at once: made by whoever gives the lock up next, or
+  // by the yielder after a spin round with no offer. Set under lock, each
+  // taken by an exchange with null, with or without it. The words are
+  // nodes that outlive every wake made to them.
+  std::atomic<std::atomic<uint32_t> *> wakes_ahead[2];
   // Counts the holdings that begin under lock, for a head to name the one
   // it times; also read without lock by spinners, to see the queue move.
   std::atomic<uint64_t> holding;
@@ -278,7 +304,7 @@ uint64_t st_masterlock_wait_begins(st_masterlock *m) { return m->stats != nullpt
 // is given up, since a wake is a system call and the mutex is the queue's
 // only lock.
 struct st_wakes {
-  static constexpr int most = 4;
+  static constexpr int most = 6;
   std::atomic<uint32_t> *words[most];
   int n = 0;
   void add(std::atomic<uint32_t> *w)
@@ -407,8 +433,10 @@ int st_masterlock_init(st_masterlock *m)
   m->prompt_count = 0;
   m->granted = false;
   m->window_left.store(0, std::memory_order_relaxed);
-  m->spinners = 0;
+  m->spinners.store(0, std::memory_order_relaxed);
   m->spins = 0;
+  m->offer.store(0, std::memory_order_relaxed);
+  for (auto &w : m->wakes_ahead) w.store(nullptr, std::memory_order_relaxed);
   m->holding.fetch_add(1, std::memory_order_relaxed);
   m->holding_began_ns.store(st_holding_stamp(st_now_ns()), std::memory_order_relaxed);
   m->asked.store(false, std::memory_order_relaxed);
@@ -546,9 +574,18 @@ bool st_prompt_window_open_locked(st_masterlock *m, uintnat others)
 // At most two wake-ups per grant.
 constexpr int st_prompt_grant_wakes = 2;
 
+// The wakes ahead left for later, taken into wakes, to be made by the
+// caller; by a thread that gives the lock up, or a spinning yielder.
+void st_prompt_take_wakes_ahead(st_masterlock *m, st_wakes &wakes)
+{
+  for (auto &slot : m->wakes_ahead)
+    if (std::atomic<uint32_t> *w = slot.exchange(nullptr, std::memory_order_acquire)) wakes.add(w);
+}
+
 // held, contended -> granted. Wakes the waiter granted, if asleep, and
-// with what is left of two wake-ups those next in line.
-void st_prompt_grant_head_locked(st_masterlock *m, st_wakes &wakes)
+// with what is left of two wake-ups those next in line: at once, or, for
+// a yielder about to spin (defer), later (wakes_ahead).
+void st_prompt_grant_head_locked(st_masterlock *m, bool defer, st_wakes &wakes)
 {
   st_prompt_waiter *w = m->prompt_head;
   st_prompt_dequeue_head_locked(m);
@@ -557,27 +594,58 @@ void st_prompt_grant_head_locked(st_masterlock *m, st_wakes &wakes)
   // The last touch of w: granted, it may return, and its word go, at once.
   bool asleep = w->word.exchange(st_waiter_granted, std::memory_order_release) == st_waiter_asleep;
   if (asleep) wakes.add(&w->word);
-  st_prompt_wake_ahead_locked(m, st_prompt_grant_wakes - (asleep ? 1 : 0), wakes);
+  st_wakes ahead;
+  st_prompt_wake_ahead_locked(m, st_prompt_grant_wakes - (asleep ? 1 : 0), defer ? ahead : wakes);
+  for (int i = 0; i < ahead.n; i++) m->wakes_ahead[i].store(ahead.words[i], std::memory_order_release);
+}
+
+// held, contended -> offered: the holding begins now for whichever
+// spinning yielder claims it, which finds its books kept.
+// The statistics look at the lock as it will be once the claimer, still
+// counted among the waiters, has counted itself out without the mutex.
+void st_masterlock_offer_locked(st_masterlock *m, st_wakes &wakes)
+{
+  st_masterlock_begin_holding_locked(m, false, wakes);
+  if (m->stats != nullptr) st_stats_look_locked(m->stats, m->state.load() - st_one_waiter);
+  m->offer.store(1, std::memory_order_release);
+}
+
+// By a spinning yielder: whether it claimed the lock offered, and holds it.
+bool st_masterlock_claim(st_masterlock *m)
+{
+  uint32_t offered = 1;
+  return m->offer.load(std::memory_order_relaxed) == 1 &&
+         m->offer.compare_exchange_strong(offered, 0, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 // The holder gives the lock up, the domain lock already given up; a
 // yielder is counted among the waiters already, and is not one of those
-// it gives the lock to. Returns whether the lock was granted.
-bool st_masterlock_give_up_locked(st_masterlock *m, bool yielding, st_wakes &wakes)
+// it gives the lock to, and spins after (spinning) if it was asked to.
+// Whoever gives the lock up makes the wakes ahead that the last grant
+// left. Returns whether the lock was granted.
+bool st_masterlock_give_up_locked(st_masterlock *m, bool yielding, bool spinning, st_wakes &wakes)
 {
   uintnat others = st_masterlock_ordinary_waiters_locked(m) - (yielding ? 1 : 0);
-  if (__builtin_expect(m->prompt, 0) && st_prompt_window_open_locked(m, others)) {
-    // Not to a head that has yet to wake up, while a yielder can use the
-    // lock meanwhile: the head, woken, asks for it.
-    if (m->prompt_head->spinning || m->spinners == 0) {
-      st_prompt_grant_head_locked(m, wakes);
-      return true;
+  bool spinners = m->spinners.load(std::memory_order_relaxed) != 0;
+  if (__builtin_expect(m->prompt, 0)) {
+    st_prompt_take_wakes_ahead(m, wakes);
+    if (st_prompt_window_open_locked(m, others)) {
+      // Not to a head that has yet to wake up, while a yielder can use the
+      // lock meanwhile: the head, woken, asks for it.
+      if (m->prompt_head->spinning || !spinners) {
+        st_prompt_grant_head_locked(m, spinning, wakes);
+        return true;
+      }
+      st_prompt_wake_ahead_locked(m, st_prompt_grant_wakes, wakes);
     }
-    st_prompt_wake_ahead_locked(m, st_prompt_grant_wakes, wakes);
+    if (spinners) {
+      st_masterlock_offer_locked(m, wakes);
+      return false;
+    }
   }
   m->holding_began_ns.store(0, std::memory_order_relaxed);
   m->state.fetch_and(~st_busy); // held -> free, or held, contended -> free, handing over
-  if (others != 0 && m->spinners == 0) pthread_cond_signal(&m->is_free);
+  if (others != 0) pthread_cond_signal(&m->is_free);
   return false;
 }
 
@@ -792,7 +860,7 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
   pthread_mutex_lock(&m->lock);
   (void)st_masterlock_give_up_stats_locked(m, cause);
   if (!told) st_bt_lock_release(st_masterlock_waiters(m) != 0);
-  (void)st_masterlock_give_up_locked(m, false, wakes);
+  (void)st_masterlock_give_up_locked(m, false, false, wakes);
   pthread_mutex_unlock(&m->lock);
   wakes.run();
 }
@@ -821,22 +889,36 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
 // A yielder that was asked to give way, and granted the lock to a prompt
 // waiter, whose holding is short as a rule, spins to take it back, instead
 // of leaving it to wait for its wake-up, for as long as the window lasts
-// or the queue moves.
-// Called with lock held, and the give-up's wakes to make; returns with it
-// held, the lock free or the spin over.
-void st_masterlock_spin_for_lock_locked(st_masterlock *m, st_wakes &wakes)
+// or the queue moves: it claims the next give-up's offer. Each round that
+// brings no offer, it makes the wakes ahead its grant left.
+// Called with lock held, and the give-up's own wakes to make. Returns
+// whether it claimed the lock, and says in locked whether it holds lock
+// then: not when it claimed the lock spinning, always when it did not
+// claim it.
+bool st_masterlock_spin_for_offer_locked(st_masterlock *m, st_wakes &wakes, bool &locked)
 {
-  m->spinners++;
+  locked = false;
+  m->spinners.fetch_add(1, std::memory_order_relaxed);
   m->spins++;
   pthread_mutex_unlock(&m->lock);
   wakes.run();
   uint64_t seen;
   do {
     seen = st_masterlock_holding(m);
-    for (int i = 0; i < st_prompt_spin_rounds && st_masterlock_busy(m); i++) st_cpu_relax();
-  } while (st_masterlock_busy(m) && (st_masterlock_holding(m) != seen || st_prompt_window_left(m) > 0));
+    for (int i = 0; i < st_prompt_spin_rounds; i++) {
+      if (st_masterlock_claim(m)) {
+        m->spinners.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+      }
+      st_cpu_relax();
+    }
+    st_prompt_take_wakes_ahead(m, wakes);
+    wakes.run();
+  } while (st_masterlock_holding(m) != seen || st_prompt_window_left(m) > 0);
   pthread_mutex_lock(&m->lock);
-  m->spinners--;
+  locked = true;
+  m->spinners.fetch_sub(1, std::memory_order_relaxed);
+  return st_masterlock_claim(m);
 }
 
 // The yield handoff: the holder gives the lock to a thread already waiting
@@ -868,17 +950,26 @@ uint64_t st_thread_yield(st_masterlock *m, int cause = 0)
   // tick's yield leaves the lock to the others as it does without the
   // mode.
   bool spin = st_masterlock_asked(m) && !m->one_cpu;
-  if (st_masterlock_give_up_locked(m, true, wakes) && spin) {
-    st_masterlock_spin_for_lock_locked(m, wakes);
+  if (st_masterlock_give_up_locked(m, true, spin, wakes) && spin) {
+    bool locked;
+    if (st_masterlock_spin_for_offer_locked(m, wakes, locked)) {
+      // offered -> held, the books kept by the giver. Counted out, with or
+      // without lock: no fast path can take a lock that this thread holds.
+      st_masterlock_uncount_waiter(m);
+      if (locked) pthread_mutex_unlock(&m->lock);
+      zarn_acquire_domain_lock_fast();
+      return since;
+    }
     while (st_masterlock_busy(m)) pthread_cond_wait(&m->is_free, &m->lock);
+    st_masterlock_take_locked(m, wakes); // free, handing over -> held
   } else {
     wakes.run();
     do {
       pthread_cond_wait(&m->is_free, &m->lock);
     } while (st_masterlock_busy(m));
+    // Taken while still counted, so that no fast path can take it meanwhile.
+    st_masterlock_take_locked(m, wakes); // free, handing over -> held
   }
-  // Taken while still counted, so that no fast path can take it meanwhile.
-  st_masterlock_take_locked(m, wakes); // free, handing over -> held
   st_masterlock_uncount_waiter(m);
   st_masterlock_look_locked(m);
   pthread_mutex_unlock(&m->lock);

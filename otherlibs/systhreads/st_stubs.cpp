@@ -68,7 +68,10 @@
 //     queue opens a window in which those queued are granted the lock in
 //     turn, ahead of threads waiting in yields, and after which the others
 //     get theirs.
-//     Each grant wakes at most the waiter granted and one behind it. A
+//     Each grant wakes at most the waiter granted and one behind it; a
+//     give-up that finds a yielder spinning offers it the lock, which it
+//     claims without the mutex, and a yielder's grant leaves the wakes of
+//     those behind to whoever gives the lock up next. A
 //     waiter's futex word is in a node of its OS thread's, from a pool
 //     that is never freed, so that a wake made late still reaches memory
 //     of ours; where the process may use one CPU, nothing spins. The
@@ -145,7 +148,8 @@
 //     and the handoff; an uncontended one takes no mutex)
 //       the runtime's domain lock: taken by a thread that holds the master
 //       lock, given up by one that still does (a prompt waiter granted the
-//       lock while it spins takes it without `lock`, as fast paths do)
+//       lock while it spins, and a yielder that claims an offer, take it
+//       without `lock`, as fast paths do)
 //       the runtime's backup-thread mutex: a prompt waiter's request
 //         interrupts the domain under `lock`
 //     a termination status's event mutex: taken by a holder that triggers
@@ -167,8 +171,11 @@
 //   others waiting is guarded by the master lock's mutex `lock`.
 //   Futex words are no locks: a prompt waiter's is changed under `lock`
 //   (or by the waiter itself), and its wakes are made once `lock` is given
-//   up; the tick thread's is bumped and woken by a holder, holding
-//   nothing else of the library's but its master lock.
+//   up, some by the next thread to give the master lock up or by a
+//   spinning yielder, holding nothing; the tick thread's is bumped and
+//   woken by a holder, holding nothing else of the library's but its
+//   master lock. The offer word is claimed by one compare-and-swap, and
+//   held for no time.
 //   In the fork child the domain lock is taken before the master lock is
 //   made again. No thread takes a master lock while holding an event mutex.
 #include <assert.h>

@@ -59,6 +59,7 @@ void check_as_holder(shared &s)
   if (v.window_left > v.prompt_count) s.broken = "a window has more grants left than waiters";
   if (v.spinners > v.waiters - v.prompt_count) s.broken = "more yielders spin than wait";
   if (v.awake_beyond_front != 0) s.broken = "a waiter behind the queue's awake front is awake";
+  if (v.offered) s.broken = "the lock is offered to a spinner while a thread holds it";
   s.holders.fetch_sub(1);
 }
 

@@ -353,6 +353,75 @@ uint64_t masterlock_holding_began_ns(st_masterlock *m) { return st_masterlock_ho
 void set_masterlock_prompt(st_masterlock *m, bool prompt) { m->prompt = prompt; }
 void masterlock_acquire_returning(st_masterlock *m) { st_masterlock_acquire(m, true); }
 
+// Nodes of the tests' own, kept for good: a wake may reach one late, as
+// one may reach the pool's.
+std::vector<st_prompt_waiter *> *const test_nodes = new std::vector<st_prompt_waiter *>;
+
+const void *masterlock_queue_node(st_masterlock *m, bool spinning)
+{
+  st_prompt_waiter *w = new st_prompt_waiter;
+  test_nodes->push_back(w);
+  pthread_mutex_lock(&m->lock);
+  st_prompt_enqueue_locked(m, w);
+  w->word.store(spinning ? st_waiter_awake : st_waiter_asleep);
+  w->spinning = spinning;
+  pthread_mutex_unlock(&m->lock);
+  return &w->word;
+}
+
+void masterlock_count_spinner(st_masterlock *m, bool in)
+{
+  pthread_mutex_lock(&m->lock);
+  if (in) {
+    st_masterlock_count_waiter(m);
+    m->spinners.fetch_add(1);
+  } else {
+    m->spinners.fetch_sub(1);
+    st_masterlock_uncount_waiter(m);
+  }
+  pthread_mutex_unlock(&m->lock);
+}
+
+bool masterlock_give_up_as_yielder(st_masterlock *m, bool spinning, std::vector<const void *> *woken)
+{
+  st_wakes wakes;
+  pthread_mutex_lock(&m->lock);
+  st_masterlock_count_waiter(m);
+  bool granted = st_masterlock_give_up_locked(m, true, spinning, wakes);
+  st_masterlock_uncount_waiter(m);
+  pthread_mutex_unlock(&m->lock);
+  for (int i = 0; i < wakes.n; i++) woken->push_back(wakes.words[i]);
+  wakes.run();
+  return granted;
+}
+
+bool masterlock_claim(st_masterlock *m) { return st_masterlock_claim(m); }
+
+void set_masterlock_window_left(st_masterlock *m, uintnat left)
+{
+  pthread_mutex_lock(&m->lock);
+  m->window_left.store(left);
+  pthread_mutex_unlock(&m->lock);
+}
+
+void masterlock_clear_queue(st_masterlock *m)
+{
+  pthread_mutex_lock(&m->lock);
+  while (m->prompt_head != nullptr) st_prompt_dequeue_head_locked(m);
+  pthread_mutex_unlock(&m->lock);
+  (void)st_masterlock_init(m);
+}
+
+bool masterlock_spin_for_offer(st_masterlock *m)
+{
+  st_wakes none;
+  pthread_mutex_lock(&m->lock);
+  bool locked;
+  bool claimed = st_masterlock_spin_for_offer_locked(m, none, locked);
+  if (locked) pthread_mutex_unlock(&m->lock);
+  return claimed;
+}
+
 const void *own_prompt_waiter_word()
 {
   st_prompt_waiter *w = st_own_waiter_slot.node;
@@ -367,7 +436,9 @@ masterlock_view masterlock_read_locked(st_masterlock *m)
   v.prompt = m->prompt;
   v.asked = m->asked.load();
   v.granted = m->granted;
-  v.spinners = m->spinners;
+  v.spinners = m->spinners.load();
+  v.offered = m->offer.load() != 0;
+  for (auto &w : m->wakes_ahead) v.wakes_ahead += w.load() != nullptr ? 1 : 0;
   v.spins = m->spins;
   v.waiters = state / st_one_waiter;
   v.prompt_count = m->prompt_count;
@@ -376,6 +447,7 @@ masterlock_view masterlock_read_locked(st_masterlock *m)
   st_prompt_waiter *last = nullptr;
   for (st_prompt_waiter *w = m->prompt_head; w != nullptr; w = w->next) {
     if (v.prompt_waiters >= m->awake_max && (w->woken || w->spinning)) v.awake_beyond_front++;
+    if (w->woken) v.woken_waiters++;
     v.prompt_waiters++;
     if (w->word.load() == st_waiter_granted) v.queue_whole = false;
     if (w->spinning) v.spinning_waiters++;

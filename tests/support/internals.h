@@ -157,11 +157,14 @@ struct masterlock_view {
   uintnat spinners;
   bool queue_whole;        // the tail is the last, and no queued waiter is granted
   uint64_t spins;          // spins begun by waiters and yielders since the lock was made
+  bool offered;            // an offer to the spinning yielders waits to be claimed
+  int wakes_ahead;         // wakes a yielder's grant left to be made later
   int spinning_waiters;    // queued waiters spinning on their words
   int asleep_waiters;      // queued waiters whose words read asleep
   // Queued waiters woken ahead of their turns, or spinning, behind the
   // first awake_max: none, as grants keep at most that many awake.
   int awake_beyond_front;
+  int woken_waiters; // queued waiters marked woken ahead of their turns
 };
 masterlock_view masterlock_read(st_masterlock *m);
 // The same, by a thread that holds the lock's mutex.
@@ -200,6 +203,25 @@ uint64_t masterlock_holding_began_ns(st_masterlock *m);
 void set_masterlock_prompt(st_masterlock *m, bool prompt);
 // Acquire as a thread back from a blocking section does.
 void masterlock_acquire_returning(st_masterlock *m);
+// Steps of a prompt-return lock with waiters that no thread stands
+// behind, for a test that holds the lock and keeps its books by hand: a
+// node queued (asleep, or spinning for its grant), whose word is returned
+// (nodes of the test's own, never freed); a spinning yielder counted in or
+// out, as a yielder counts itself among the waiters; the holder's give-up
+// as a yielder's (which spins after it if spinning), returning whether it
+// granted the lock, with the words it woke; and a spinner's claim of an
+// offer. Each under the lock's mutex but the claim.
+const void *masterlock_queue_node(st_masterlock *m, bool spinning);
+void masterlock_count_spinner(st_masterlock *m, bool in);
+bool masterlock_give_up_as_yielder(st_masterlock *m, bool spinning, std::vector<const void *> *woken);
+bool masterlock_claim(st_masterlock *m);
+// Sets what the open window may still grant; empties the queue of nodes
+// of the test's own and leaves the lock held, as a lock just made.
+void set_masterlock_window_left(st_masterlock *m, uintnat left);
+void masterlock_clear_queue(st_masterlock *m);
+// A yielder's spin for an offer, by the test's thread, which counts
+// itself a spinner for the spin's length: whether it claimed one.
+bool masterlock_spin_for_offer(st_masterlock *m);
 
 // Lock statistics. f runs in the middle of a change of the figures of the
 // domain, or of the calling thread, where a signal handler that interrupts
