@@ -1254,6 +1254,43 @@ TEST_F(PromptLock, AGiveUpThatFindsAYielderSpinningOffersItTheLockWithItsBooksKe
   zt::masterlock_count_spinner(m, false);
 }
 
+// The statistics' time held with others waiting, for an offer's holding:
+// the claimer is still counted among the waiters when the giver keeps the
+// new holding's books, and counts itself out without the mutex, where no
+// look at the lock follows. So the giver's look must leave the claimer
+// out: it once found the holding contended with nobody else waiting, and
+// counted the claimer's whole holding as time others waited for. A giver
+// that yields waits itself, as a queued head does.
+TEST_F(PromptLock, AnOffersHoldingIsHeldWithOthersWaitingOnlyIfSomebodyBesidesItsClaimerWaits)
+{
+  zt::masterlock_keep_stats(m);
+  struct Case {
+    const char *name;
+    bool head_queued, giver_yields, contended;
+  };
+  for (Case c : {Case{"a release, only the claimer waiting", false, false, false},
+                 Case{"a release, a head asleep in the queue", true, false, true},
+                 Case{"a yield, the giver waiting to take it back", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(zt::masterlock_init(m), 0);
+    if (c.head_queued) (void)zt::masterlock_queue_node(m, false);
+    zt::masterlock_count_spinner(m, true);
+    if (c.giver_yields) {
+      std::vector<const void *> woken;
+      EXPECT_FALSE(zt::masterlock_give_up_as_yielder(m, false, &woken));
+    } else {
+      // The release gives the test's domain lock up with the master lock.
+      zt::masterlock_release(m);
+      zarn_acquire_domain_lock();
+    }
+    ASSERT_TRUE(zt::masterlock_read(m).offered);
+    EXPECT_EQ(zt::masterlock_stats_contended(m), c.contended);
+    EXPECT_TRUE(zt::masterlock_claim(m));
+    zt::masterlock_count_spinner(m, false);
+    zt::masterlock_clear_queue(m);
+  }
+}
+
 // A yielder about to spin grants the lock to a head that spins for it:
 // the wakes of the two behind it are left for later, and the yielder
 // makes none before it spins. Whoever gives the lock up next makes them;

@@ -397,6 +397,20 @@ bool masterlock_give_up_as_yielder(st_masterlock *m, bool spinning, std::vector<
 
 bool masterlock_claim(st_masterlock *m) { return st_masterlock_claim(m); }
 
+void masterlock_keep_stats(st_masterlock *m)
+{
+  // Kept reachable, as the locks are.
+  m->stats = new lock_stats{};
+}
+
+bool masterlock_stats_contended(st_masterlock *m)
+{
+  pthread_mutex_lock(&m->lock);
+  bool contended = m->stats->contended;
+  pthread_mutex_unlock(&m->lock);
+  return contended;
+}
+
 void set_masterlock_window_left(st_masterlock *m, uintnat left)
 {
   pthread_mutex_lock(&m->lock);

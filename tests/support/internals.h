@@ -222,6 +222,10 @@ void masterlock_clear_queue(st_masterlock *m);
 // A yielder's spin for an offer, by the test's thread, which counts
 // itself a spinner for the spin's length: whether it claimed one.
 bool masterlock_spin_for_offer(st_masterlock *m);
+// Gives a lock with no other user statistics of its own, and reads
+// whether they find its holding held with others waiting, under its mutex.
+void masterlock_keep_stats(st_masterlock *m);
+bool masterlock_stats_contended(st_masterlock *m);
 
 // Lock statistics. f runs in the middle of a change of the figures of the
 // domain, or of the calling thread, where a signal handler that interrupts
