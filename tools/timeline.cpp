@@ -161,6 +161,7 @@ void domain_builder::feed(const lock_event &e, bool holds_from_start)
   case ZARN_THREAD_RESUMED: on_resumed(t, e.time_ns); break;
   case ZARN_THREAD_SUSPENDED: on_suspended(t, e); break;
   case ZARN_THREAD_EXITED: on_exited(t, e); break;
+  case ZARN_THREAD_STALLED: break;
   }
 }
 

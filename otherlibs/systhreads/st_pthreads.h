@@ -123,10 +123,20 @@ typedef pthread_key_t st_tlskey;
 // before it sleeps) or granted (the holder).
 enum : uint32_t { st_waiter_awake, st_waiter_asleep, st_waiter_poked, st_waiter_granted };
 
+// A wait for the master lock, from its slow path's entry to its taking of
+// the lock: one per waiter, on its stack or in its prompt node, linked
+// under the lock's mutex in the order the waits reach it, so that the
+// oldest is known without a walk (st_masterlock_oldest_wait_ns).
+struct st_wait_stamp {
+  uint64_t since_ns = 0;
+  st_wait_stamp *prev = nullptr, *next = nullptr;
+};
+
 // A node per OS thread, on a cache line of its own: a spinning waiter
 // reads its word, and nothing else of another waiter's shares the line.
 struct alignas(64) st_prompt_waiter {
   std::atomic<uint32_t> word{st_waiter_awake};
+  st_wait_stamp stamp; // guarded by the master lock's mutex while queued
   // Guarded by the master lock's mutex while queued.
   st_prompt_waiter *next = nullptr; // the queue, oldest first
   bool woken = false;               // woken ahead of its turn, and not gone back to sleep since
@@ -187,6 +197,11 @@ struct st_masterlock {
   // next polling point: on no CPU, however weakly ordered, can a request
   // fall between the two and wait for the next tick.
   std::atomic<bool> asked;
+  // The waits under way, oldest first; guarded by lock. The first's start
+  // is published in oldest_wait_ns (0 with nobody waiting), written under
+  // lock and read without it by the tick thread, for its stall reports.
+  st_wait_stamp *waits_first, *waits_last;
+  std::atomic<uint64_t> oldest_wait_ns;
 };
 // A one-shot event: untriggered until the first trigger, then for good.
 struct st_event_struct {
@@ -383,6 +398,8 @@ int st_masterlock_init(st_masterlock *m)
   m->holding.fetch_add(1, std::memory_order_relaxed);
   m->holding_began_ns.store(st_holding_stamp(st_now_ns()), std::memory_order_relaxed);
   m->asked.store(false, std::memory_order_relaxed);
+  m->waits_first = m->waits_last = nullptr;
+  m->oldest_wait_ns.store(0, std::memory_order_relaxed);
   return 0;
 }
 
@@ -406,6 +423,27 @@ uint64_t st_masterlock_holding_began_ns(st_masterlock *m)
 // unknown start began by a fast acquire since.
 bool st_masterlock_granted_locked(st_masterlock *m) { return m->granted && st_masterlock_holding_began_ns(m) != 0; }
 uintnat st_prompt_window_left(st_masterlock *m) { return m->window_left.load(std::memory_order_relaxed); }
+
+// Since when the oldest of the threads waiting for m waits, or 0 when none
+// does: as good as the moment it was read.
+uint64_t st_masterlock_oldest_wait_ns(st_masterlock *m) { return m->oldest_wait_ns.load(std::memory_order_relaxed); }
+
+void st_wait_begin_locked(st_masterlock *m, st_wait_stamp *w)
+{
+  w->next = nullptr;
+  w->prev = m->waits_last;
+  (m->waits_last != nullptr ? m->waits_last->next : m->waits_first) = w;
+  m->waits_last = w;
+  if (w->prev == nullptr) m->oldest_wait_ns.store(w->since_ns, std::memory_order_relaxed);
+}
+
+void st_wait_end_locked(st_masterlock *m, st_wait_stamp *w)
+{
+  (w->prev != nullptr ? w->prev->next : m->waits_first) = w->next;
+  (w->next != nullptr ? w->next->prev : m->waits_last) = w->prev;
+  if (w->prev == nullptr)
+    m->oldest_wait_ns.store(m->waits_first != nullptr ? m->waits_first->since_ns : 0, std::memory_order_relaxed);
+}
 
 // Whether a prompt waiter asked the current holding to give way: under
 // lock, or by the holder itself.
@@ -486,6 +524,8 @@ void st_prompt_enqueue_locked(st_masterlock *m, st_prompt_waiter *w)
   w->woken = st_prompt_window_left(m) > 0 && m->prompt_count < (uintnat)m->awake_max;
   w->seen_holding = st_masterlock_holding(m);
   w->seen_ns = st_now_ns();
+  w->stamp.since_ns = w->seen_ns;
+  st_wait_begin_locked(m, &w->stamp);
   (m->prompt_tail != nullptr ? m->prompt_tail->next : m->prompt_head) = w;
   m->prompt_tail = w;
   m->prompt_count++;
@@ -495,6 +535,7 @@ void st_prompt_enqueue_locked(st_masterlock *m, st_prompt_waiter *w)
 void st_prompt_dequeue_head_locked(st_masterlock *m)
 {
   st_prompt_waiter *w = m->prompt_head;
+  st_wait_end_locked(m, &w->stamp);
   m->prompt_head = w->next;
   if (m->prompt_head == nullptr) m->prompt_tail = nullptr;
   m->prompt_count--;
@@ -572,8 +613,12 @@ void st_masterlock_wait_and_take_locked(st_masterlock *m, st_wakes &wakes)
 [[gnu::noinline]] void st_masterlock_acquire_slow(st_masterlock *m)
 {
   st_wakes wakes;
+  st_wait_stamp stamp;
+  stamp.since_ns = st_now_ns();
   pthread_mutex_lock(&m->lock);
+  st_wait_begin_locked(m, &stamp);
   st_masterlock_wait_and_take_locked(m, wakes);
+  st_wait_end_locked(m, &stamp);
   pthread_mutex_unlock(&m->lock);
   wakes.run();
 }
@@ -811,6 +856,9 @@ void st_thread_yield(st_masterlock *m)
   // yielder holds lock until its own wait begins, so that the give-up
   // reaches a thread already waiting.
   st_masterlock_count_waiter(m);
+  st_wait_stamp stamp;
+  stamp.since_ns = st_now_ns();
+  st_wait_begin_locked(m, &stamp);
   zarn_release_domain_lock_fast();
   // held, contended -> granted, and a yielder that was asked to may take
   // the lock back as soon as it is free, spinning where more than one CPU
@@ -830,6 +878,7 @@ void st_thread_yield(st_masterlock *m)
   }
   // Taken while still counted, so that no fast path can take it meanwhile.
   st_masterlock_take_locked(m, wakes); // free, handing over -> held
+  st_wait_end_locked(m, &stamp);
   st_masterlock_uncount_waiter(m);
   pthread_mutex_unlock(&m->lock);
   wakes.run();

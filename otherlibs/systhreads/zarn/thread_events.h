@@ -91,10 +91,11 @@ typedef enum {
   ZARN_THREAD_READY = 1 << 1,
   ZARN_THREAD_RESUMED = 1 << 2,
   ZARN_THREAD_SUSPENDED = 1 << 3,
-  ZARN_THREAD_EXITED = 1 << 4
+  ZARN_THREAD_EXITED = 1 << 4,
+  ZARN_THREAD_STALLED = 1 << 5 /* since 1.2.0 */
 } zarn_thread_event_kind;
 
-#define ZARN_THREAD_ALL_EVENTS 0x1fu
+#define ZARN_THREAD_ALL_EVENTS 0x3fu
 
 /* Why a thread gave its master lock up (suspended). */
 typedef enum {
@@ -120,8 +121,8 @@ typedef enum {
    at the offsets it knows; a program therefore reads events through the
    pointer it is given, and copies only the fields it uses rather than
    relying on the structure's size. time_ns came in 1.1.0 after the four
-   fields of the events' first layout, which code written before it reads
-   unchanged. */
+   fields of the events' first layout, and held_ns and waiting in 1.2.0
+   after it, which code written before them reads unchanged. */
 typedef struct {
   zarn_thread_event_kind kind;
   int domain_id;
@@ -129,6 +130,10 @@ typedef struct {
   int cause;        /* a zarn_thread_suspend_cause, a zarn_thread_exit_cause, or 0 */
   uint64_t time_ns; /* when it happened: CLOCK_MONOTONIC in nanoseconds, read once per
                        event at its site, so that every hook sees the same time */
+  /* Since 1.2.0, for stalled (0 in every other event): how long the stalled
+     holding has lasted, at least, and how many threads wait for the lock. */
+  uint64_t held_ns;
+  uintnat waiting;
 } zarn_thread_event;
 
 typedef void (*zarn_thread_event_callback)(const zarn_thread_event *event, void *user);
