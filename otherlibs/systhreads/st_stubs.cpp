@@ -91,7 +91,7 @@
 // Settings come from the environment, once, at initialization, all of
 // them or none (read_settings): ZARN_THREADS_TICK_MS,
 // ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US, ZARN_THREADS_REUSE,
-// ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS.
+// ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS, ZARN_THREADS_STALL_MS.
 //
 // A signal stack belongs to the OS thread, not to the record: the runtime
 // makes one per OS thread at its first zarn_init_signal_stack and hands it
@@ -2034,7 +2034,7 @@ void read_settings()
   long parked = read_setting("ZARN_THREADS_REUSE_MAX", 1, reuse_max_parked_max, reuse_max_parked_default, "threads");
   long idle = read_setting("ZARN_THREADS_REUSE_IDLE_MS", 1, reuse_idle_msec_max, reuse_idle_msec_default,
                            "milliseconds");
-  long stall = read_setting("ZARN_THREADS_STALL_MS", 0, stall_msec_max, 0, "milliseconds (0 for off)");
+  long stall = read_setting("ZARN_THREADS_STALL_MS", 0, stall_msec_max, 0, "milliseconds");
   tick_interval_msec = tick;
   prompt_return = prompt != 0;
   prompt_min_slice_ns = (uint64_t)slice * nanoseconds_per_microsecond;

@@ -182,6 +182,7 @@ void set_tick_thread_running(int domain_id, int running) { entry_of(domain_id).t
 uintnat tick_thread_stop(int domain_id) { return entry_of(domain_id).tick_thread_stop.load(); }
 void set_tick_thread_stop(int domain_id, uintnat stop) { entry_of(domain_id).tick_thread_stop.store(stop); }
 pthread_t tick_thread_id(int domain_id) { return entry_of(domain_id).tick_thread_id; }
+uint64_t stall_reports(int domain_id) { return entry_of(domain_id).stall_reports.load(); }
 
 void thread_yield() { ::thread_yield(ZARN_SUSPENDED_YIELD); }
 void ask_for_switch()
@@ -201,7 +202,8 @@ bool initialized() { return threads_initialized.load(); }
 long tick_interval_msec() { return ::tick_interval_msec; }
 settings_view settings()
 {
-  return {::tick_interval_msec, prompt_return, prompt_min_slice_ns, reuse_threads, ::reuse_max_parked, ::reuse_idle_ns};
+  return {::tick_interval_msec, prompt_return, prompt_min_slice_ns, reuse_threads, ::reuse_max_parked, ::reuse_idle_ns,
+          stall_ns};
 }
 bool prompt_mode(int domain_id) { return entry_of(domain_id).thread_lock.prompt; }
 

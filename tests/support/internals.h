@@ -113,6 +113,8 @@ void set_tick_thread_running(int domain_id, int running);
 uintnat tick_thread_stop(int domain_id);
 void set_tick_thread_stop(int domain_id, uintnat stop);
 pthread_t tick_thread_id(int domain_id);
+// Stall reports made in the domain since initialization.
+uint64_t stall_reports(int domain_id);
 
 // Yield and hooks.
 void thread_yield();
@@ -137,6 +139,7 @@ struct settings_view {
   bool reuse;
   long reuse_max_parked;
   uint64_t reuse_idle_ns;
+  uint64_t stall_ns;
   bool operator==(const settings_view &) const = default;
 };
 settings_view settings();
