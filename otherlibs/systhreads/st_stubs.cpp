@@ -78,6 +78,16 @@
 //   - Each handoff sends events (zarn/thread_events.h) and passes a static
 //     probe: started, ready, resumed, suspended, exited. With no hook
 //     installed an event site is one relaxed load of event_mask.
+//   - With stall reports on (a setting, off by default), a tick's request
+//     still pending the time set after it was made, with others waiting,
+//     is a stall: the holder has reached no polling point since. The tick
+//     thread reports that holding once, in one write to standard error,
+//     with the holder's native stack (taken on the holder by a real-time
+//     signal's handler, named by the tick thread), and as a stalled event;
+//     the holding's end is one line more, by whoever sees it end first. It
+//     reads only what slow paths publish (the holder's identity at each
+//     switch to a record, the holding's start, the oldest wait's start),
+//     so the holder pays nothing. Stalls has the details.
 //   - With thread reuse on, an OS thread whose Zarn thread has ended parks
 //     on the lot (if it holds fewer than its maximum, and has no signal
 //     pending for it, which a new thread would not have) until a creation
@@ -141,21 +151,25 @@
 //     a termination status's event mutex: taken by a holder that triggers
 //       its own status; a joiner gives its master lock up before taking it
 //     the tick thread's join: a holder waits for it; the tick thread takes
-//       no lock at all
+//       no lock but event_hooks_lock, as a reader delivering a stalled
+//       event, whose callbacks take none of the library's, and waits for
+//       nothing but, a bounded time, a stalled holder's signal handler
 //   the list of events' mutex: a leaf, taken to link or unlink an event
 //   the lot's mutex (st_lot_lock): a leaf, taken by a creator that holds
 //     its master lock and by a parking thread that holds no lock
 //   the prompt waiters' pool's mutex: a leaf, taken by a returning thread
 //     before its master lock's mutex, and by an ending OS thread
 //   event_hooks_lock: read by event deliveries, with or without a master
-//     lock held; written by hook adds and removes, which hold no lock of
-//     the library. Callbacks take none of the library's locks, and a
-//     thread that delivers never writes it: its adds and removes, from a
-//     callback or a signal handler, are refused.
+//     lock held, and by the tick thread; written by hook adds and removes,
+//     which hold no lock of the library. Callbacks take none of the
+//     library's locks, and a thread that delivers never writes it: its
+//     adds and removes, from a callback or a signal handler, are refused.
 //   Futex words are no locks: a prompt waiter's is changed under `lock`
 //   (or by the waiter itself), and its wakes are made once `lock` is given
 //   up; the tick thread's is bumped and woken by a holder, holding
-//   nothing else of the library's but its master lock.
+//   nothing else of the library's but its master lock; a stall capture's
+//   is changed by the tick thread and by a signal handler on the holder,
+//   which takes no lock at all.
 //   In the fork child the domain lock is taken before the master lock is
 //   made again. No thread takes a master lock while holding an event mutex.
 #include <assert.h>
@@ -2179,7 +2193,8 @@ void mark_ended_in_child(value descr)
 //    triggered;
 // 2. close the ring on the active record;
 // 3. forget the tick thread, so that the next creation or registration
-//    starts one and a cleanup never joins it;
+//    starts one and a cleanup never joins it, and any stall it reported:
+//    the child's holder is this thread, with its own kernel id;
 // 4. take a fresh domain lock, before
 // 5. making the master lock anew, held by this thread with no waiters;
 // 6. make every open channel's mutex anew;

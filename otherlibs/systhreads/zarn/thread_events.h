@@ -33,6 +33,8 @@
    | resumed   | the thread holds the lock again                     | yes       |
    | suspended | the thread gives the lock up, with a cause          | yes       |
    | exited    | the thread's record leaves its domain, with a cause | yes       |
+   | stalled   | the thread has held the lock, with others waiting,  | no        |
+   |           | without reaching a polling point (stall reports)    |           |
 
    A registering thread takes domain 0's lock before it has a descriptor,
    and a domain's first thread holds its lock while it builds its own: the
@@ -62,9 +64,30 @@
    thread's master lock held, on a thread of its domain, while the process
    ends on any thread, of a domain or of none, with the others running.
 
+   stalled (since 1.2.0) is no step of that order: it is sent only with
+   stall reports on (ZARN_THREADS_STALL_MS, see README), once per holding
+   that has left its tick's request unanswered that long while others
+   wait, and names the holder while it holds the lock, between its resumed
+   and its next suspended. Its held_ns says how long the holding has
+   lasted (at least: counted from the tick's request where its start is
+   unknown), waiting how many threads wait for the lock. It is sent by the
+   domain's tick thread, after the report on standard error, with no lock
+   of the library held and every signal blocked, while the holder may
+   still be stalled: a tool may dump stacks of its own, or restart a
+   worker, there. A holding that ends as the report is made may send its
+   suspended first.
+
+   Stall reports take the holder's native stack on the holder itself, by
+   a signal: SIGRTMIN + 5, sent to the holder's kernel thread alone, whose
+   handler the library installs at initialization with stall reports on
+   (and only then). A program that uses that signal itself must leave
+   stall reports off; one that blocks it in a thread gets reports of that
+   thread without a stack.
+
    Callbacks run on a thread of the event's domain, which is not always
    the thread the event names (a fork child's exited events run on the
-   forking thread); never on the tick thread or the backup thread. A
+   forking thread; stalled runs on the tick thread); never on the backup
+   thread. A
    callback must return soon and must not run Zarn code, allocate on the
    Zarn heap, enter or leave a blocking section, or take any domain's
    master lock; it cannot add or remove hooks (see below), and an
