@@ -63,6 +63,15 @@ struct wait_figures {
 
 wait_figures wait_figures_of(const domain_timeline &d);
 
+// A stall the library reported, as the table's line under it tells it.
+struct stall_line {
+  std::string by;   // "thread 9"
+  std::string role; // its role, or "unannounced"
+  uint64_t at_ns;   // when the report was made, from the domain's first event
+  uint64_t held_ns; // how long the holding had lasted then
+  uint64_t waiting; // how many threads waited then
+};
+
 struct domain_summary {
   int domain;
   size_t threads;
@@ -76,6 +85,7 @@ struct domain_summary {
   uint64_t polls;
   size_t interrupt_hooks;
   wait_figures waits;
+  std::vector<stall_line> stalls;
   int out_of_place;
 };
 
