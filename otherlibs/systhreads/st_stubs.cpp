@@ -1195,8 +1195,22 @@ void add_frame(report_text &t, int i, void *pc, bool exact)
   free(demangled);
 }
 
-// The frames from the one the signal interrupted on: those before it are
-// the handler's.
+// Where the frames of the holder's own stack begin: at the frame the
+// signal interrupted, or, where a sanitizer ran the handler later from a
+// call of its own, which the context does not name, after the handler's
+// frame, the first in this library.
+int first_frame_of_holder(void **pcs, int depth, uintptr_t pc)
+{
+  for (int i = 0; i < depth; i++)
+    if ((uintptr_t)pcs[i] == pc) return i;
+  Dl_info mine, info;
+  if (dladdr(reinterpret_cast<void *>(&stall_signal_handler), &mine) == 0) return 0;
+  for (int i = 0; i < depth; i++)
+    if (dladdr(pcs[i], &info) != 0 && info.dli_fbase == mine.dli_fbase) return i + 1 < depth ? i + 1 : 0;
+  return 0;
+}
+
+// The frames from the holder's own on: those before are the handler's.
 void add_stack(report_text &t, intnat ident, pid_t tid, stall_capture &c)
 {
   void *pcs[stall_frames_max];
@@ -1208,11 +1222,10 @@ void add_stack(report_text &t, intnat ident, pid_t tid, stall_capture &c)
           why != nullptr ? why : "the unwinder found no frame", stall_signal(), (unsigned long long)stall_answer_ms);
     return;
   }
-  int first = 0;
-  while (first < depth && (uintptr_t)pcs[first] != pc) first++;
-  if (first == depth) first = 0;
+  int first = first_frame_of_holder(pcs, depth, pc);
+  bool exact = (uintptr_t)pcs[first] == pc;
   t.add("zarn_threads: native stack of thread %ld:\n", (long)ident);
-  for (int i = first; i < depth; i++) add_frame(t, i - first, pcs[i], i == first && pc != 0);
+  for (int i = first; i < depth; i++) add_frame(t, i - first, pcs[i], i == first && exact);
 }
 
 // The end of a reported stall, by whichever sees it first; waited is how

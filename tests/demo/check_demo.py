@@ -48,7 +48,7 @@ STALL_REPORT = re.compile(r'^zarn_threads: stall in domain 0: thread (\d+) "stal
                           r"held the master lock for (?:at least )?[\d.]+ ms without reaching a polling point; "
                           r"(\d+) threads? waits? for it, the oldest for [\d.]+ ms\n"
                           r"zarn_threads: native stack of thread \1:\n"
-                          r"    #0 0x[0-9a-f]+ zarn_demo_stall_in_c_loop\+0x[0-9a-f]+ \(", re.M)
+                          r"(?:    #\d+ .*\n)*?    #\d+ 0x[0-9a-f]+ zarn_demo_stall_in_c_loop\+0x[0-9a-f]+ \(", re.M)
 STALL_OVER = re.compile(r"^zarn_threads: stall in domain 0 over: thread (\d+) held the master lock for "
                         r"(?:at least )?([\d.]+) ms; \d+ threads? waited$", re.M)
 
