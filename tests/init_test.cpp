@@ -273,8 +273,8 @@ TEST_F(Initialization, ARefusedSettingIsShownCutAtACharacterWithWhatCannotBeShow
 // second call's first six.
 TEST_F(Initialization, ARefusedSettingLeavesEverySettingAsItWas)
 {
-  const char *names[] = {"ZARN_THREADS_TICK_MS",      "ZARN_THREADS_PROMPT_RETURN", "ZARN_THREADS_MIN_SLICE_US",
-                         "ZARN_THREADS_REUSE",        "ZARN_THREADS_REUSE_MAX",     "ZARN_THREADS_REUSE_IDLE_MS",
+  const char *names[] = {"ZARN_THREADS_TICK_MS", "ZARN_THREADS_PROMPT_RETURN", "ZARN_THREADS_MIN_SLICE_US",
+                         "ZARN_THREADS_REUSE",   "ZARN_THREADS_REUSE_MAX",     "ZARN_THREADS_REUSE_IDLE_MS",
                          "ZARN_THREADS_STALL_MS"};
   auto set_all = [&](std::vector<const char *> values) {
     for (size_t i = 0; i < values.size(); i++) setenv(names[i], values[i], 1);

@@ -347,7 +347,8 @@ TEST_F(Stalls, AStallThatEndsAsItIsReportedIsEndedOnceAfterItsReport)
   wait_outside([&] { return err_.text().find(" over: ") != std::string::npos; }, "the holding ends");
   std::string text = err_.text();
   size_t report = text.find("has held the master lock for 110.0 ms");
-  size_t end = text.find("zarn_threads: stall in domain 0 over: " + thread_text() + " held the master lock for 110.0 ms");
+  size_t end =
+      text.find("zarn_threads: stall in domain 0 over: " + thread_text() + " held the master lock for 110.0 ms");
   EXPECT_NE(report, std::string::npos) << text;
   EXPECT_NE(end, std::string::npos) << text;
   EXPECT_LT(report, end) << text;

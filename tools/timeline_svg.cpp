@@ -245,10 +245,10 @@ void write_tick_mark(std::ostream &out, const scale &s, uint64_t t, double y)
 void write_stall_mark(std::ostream &out, const scale &s, const stall_mark &m, double y)
 {
   uint64_t from = m.time_ns - std::min(m.held_ns, m.time_ns - s.origin);
-  out << rect("stall", s.x(from), y, std::max(s.x(m.time_ns) - s.x(from), 1.0), lane_height, "none")
-      << " stroke=\"" << stall_colour << "\" stroke-width=\"" << num(stall_stroke) << "\"><title>"
-      << xml_text("stall reported: the lock held " + ms(m.held_ns) + " without polling, " +
-                  std::to_string(m.waiting) + " waiting")
+  out << rect("stall", s.x(from), y, std::max(s.x(m.time_ns) - s.x(from), 1.0), lane_height, "none") << " stroke=\""
+      << stall_colour << "\" stroke-width=\"" << num(stall_stroke) << "\"><title>"
+      << xml_text("stall reported: the lock held " + ms(m.held_ns) + " without polling, " + std::to_string(m.waiting) +
+                  " waiting")
       << "</title></rect>\n";
 }
 

@@ -67,8 +67,7 @@ int st_futex_wait(std::atomic<uint32_t> *w, uint32_t expected, bool timed, uint6
 int st_futex_wait_for_ns(std::atomic<uint32_t> *w, uint32_t expected, uint64_t ns)
 {
   st_timeout length = st_timeout_of_nsec(ns);
-  long rc =
-      syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_PRIVATE, expected, &length, nullptr, 0);
+  long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_PRIVATE, expected, &length, nullptr, 0);
   return rc == 0 ? 0 : errno;
 }
 

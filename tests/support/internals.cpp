@@ -202,8 +202,8 @@ bool initialized() { return threads_initialized.load(); }
 long tick_interval_msec() { return ::tick_interval_msec; }
 settings_view settings()
 {
-  return {::tick_interval_msec, prompt_return, prompt_min_slice_ns, reuse_threads, ::reuse_max_parked, ::reuse_idle_ns,
-          stall_ns};
+  return {::tick_interval_msec, prompt_return, prompt_min_slice_ns, reuse_threads, ::reuse_max_parked,
+          ::reuse_idle_ns,      stall_ns};
 }
 bool prompt_mode(int domain_id) { return entry_of(domain_id).thread_lock.prompt; }
 
