@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,60 @@ TEST_F(Stalls, AStallThatEndsAsItIsReportedIsEndedOnceAfterItsReport)
   EXPECT_EQ(occurrences(text, " over: "), 1u) << text;
   finish();
   EXPECT_EQ(zarn_thread_event_hook_remove(hook), 0);
+}
+
+// A stall report says since when the oldest waiter waits: the lock keeps
+// its waits in the order they came, so that the first still waiting is
+// known at once, whichever of them the condition wakes first. Three
+// threads come to wait at 10, 20 and 30 ms on the test's clock; as each
+// takes the lock in turn, the oldest is the earliest of those left.
+class OldestWait : public RuntimeTest {
+ protected:
+  void SetUp() override
+  {
+    RuntimeTest::SetUp();
+    m_ = zt::masterlock_new();
+    ASSERT_EQ(zt::masterlock_init(m_), 0);
+    pf::use_test_clock(start);
+  }
+  st_masterlock *m_ = nullptr;
+};
+
+TEST_F(OldestWait, IsTheEarliestOfTheThreadsStillWaiting)
+{
+  constexpr int waiters = 3;
+  std::atomic<int> taken_by{-1};
+  std::atomic<bool> let_go[waiters] = {};
+  std::vector<std::thread> threads;
+  EXPECT_EQ(zt::masterlock_oldest_wait_ns(m_), 0u);
+  for (int i = 0; i < waiters; i++) {
+    pf::advance_test_clock(10 * ms);
+    threads.emplace_back([&, i] {
+      zarn_init_domain_self(0);
+      zt::masterlock_acquire(m_);
+      taken_by = i;
+      wait_outside([&] { return let_go[i].load(); }, "the holder is let go");
+      taken_by = -1;
+      zt::masterlock_release(m_);
+    });
+    wait_outside([&] { return zt::masterlock_waiters_locked(m_) == (uintnat)(i + 1); }, "the thread waits");
+  }
+  EXPECT_EQ(zt::masterlock_oldest_wait_ns(m_), start + 10 * ms);
+  std::vector<bool> left(waiters, true);
+  zt::masterlock_release(m_);
+  for (int round = 0; round < waiters; round++) {
+    wait_outside([&] { return taken_by >= 0; }, "a waiter takes the lock");
+    int took = taken_by;
+    left[took] = false;
+    uint64_t oldest = 0;
+    for (int i = 0; i < waiters && oldest == 0; i++)
+      if (left[i]) oldest = start + (uint64_t)(i + 1) * 10 * ms;
+    EXPECT_EQ(zt::masterlock_oldest_wait_ns(m_), oldest) << "after thread " << took << " took the lock";
+    let_go[took] = true;
+    wait_outside([&] { return taken_by != took; }, "the holder lets go");
+  }
+  for (std::thread &t : threads) t.join();
+  zt::masterlock_acquire(m_);
 }
 
 } // namespace

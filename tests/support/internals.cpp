@@ -337,6 +337,7 @@ void set_masterlock_granted(st_masterlock *m, bool granted)
 }
 
 uint64_t masterlock_holding(st_masterlock *m) { return st_masterlock_holding(m); }
+uint64_t masterlock_oldest_wait_ns(st_masterlock *m) { return st_masterlock_oldest_wait_ns(m); }
 uint64_t masterlock_holding_began_ns(st_masterlock *m) { return st_masterlock_holding_began_ns(m); }
 void set_masterlock_prompt(st_masterlock *m, bool prompt) { m->prompt = prompt; }
 void masterlock_acquire_returning(st_masterlock *m) { st_masterlock_acquire(m, true); }

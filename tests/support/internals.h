@@ -198,6 +198,8 @@ void set_masterlock_granted(st_masterlock *m, bool granted);
 uint64_t masterlock_holding(st_masterlock *m);
 // When the current holding began, 0 when that is unknown.
 uint64_t masterlock_holding_began_ns(st_masterlock *m);
+// Since when the oldest of the threads waiting for m waits, 0 with none.
+uint64_t masterlock_oldest_wait_ns(st_masterlock *m);
 // Sets the prompt-return mode of a lock with no other user.
 void set_masterlock_prompt(st_masterlock *m, bool prompt);
 // Acquire as a thread back from a blocking section does.
