@@ -100,6 +100,10 @@ class Stalls : public RuntimeTest {
     spins,                // spins without polling until told, then polls
     spins_then_blocks,    // the same, then stays in a blocking section until told
     spins_signal_blocked, // spins with the stall signal blocked, then polls
+    // spins with the signal blocked until it is pending and the test has
+    // answered the tick's request as a polling point would, then takes
+    // the signal, and spins on
+    answers_before_the_signal,
     polls,                // polls until told
   };
 
@@ -150,13 +154,24 @@ class Stalls : public RuntimeTest {
     holder_id_ = id_of(zarn_thread_self(Val_unit));
     holder_tid_ = gettid();
     zarn_set_current_thread_name(zarn_alloc_string("stall-holder"));
-    if (what_ == holder_does::spins_signal_blocked) {
-      sigset_t s;
-      sigemptyset(&s);
-      sigaddset(&s, SIGRTMIN + 5);
-      pthread_sigmask(SIG_BLOCK, &s, nullptr);
-    }
+    sigset_t stall_signal;
+    sigemptyset(&stall_signal);
+    sigaddset(&stall_signal, SIGRTMIN + 5);
+    if (what_ == holder_does::spins_signal_blocked || what_ == holder_does::answers_before_the_signal)
+      pthread_sigmask(SIG_BLOCK, &stall_signal, nullptr);
     holding_ = true;
+    if (what_ == holder_does::answers_before_the_signal) {
+      wait_outside(
+          [&] {
+            sigset_t pending;
+            sigpending(&pending);
+            return sigismember(&pending, SIGRTMIN + 5) == 1;
+          },
+          "the stall signal is pending");
+      signal_pending_ = true;
+      wait_outside([&] { return answered_.load(); }, "the test answers the request");
+      pthread_sigmask(SIG_UNBLOCK, &stall_signal, nullptr);
+    }
     if (what_ == holder_does::polls) {
       while (!go_on_) zarn_poll();
       return;
@@ -202,6 +217,7 @@ class Stalls : public RuntimeTest {
   holder_does what_ = holder_does::spins;
   std::unique_ptr<thread_group> group_;
   std::atomic<bool> holder_taken_{false}, holding_{false}, go_on_{false}, come_back_{false};
+  std::atomic<bool> signal_pending_{false}, answered_{false};
   std::atomic<intnat> holder_id_{-1};
   std::atomic<pid_t> holder_tid_{0};
 };
@@ -303,6 +319,36 @@ TEST_F(Stalls, AHolderThatBlocksTheSignalIsReportedWithoutAStack)
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("zarn_threads: native stack of"), std::string::npos) << text;
+  finish();
+}
+
+// A holder that answers its request after the tick thread has decided to
+// report it, but before the stall signal reaches it, has left the stall:
+// its handler takes no stack, which would show wherever the thread went
+// next, and the report says why; the tick thread, finding the request
+// answered once its report is out, ends the stall itself.
+TEST_F(Stalls, AHolderThatAnswersBeforeTheSignalReachesItIsReportedWithoutAStack)
+{
+  initialize("100");
+  run_threads(holder_does::answers_before_the_signal, true);
+  // The last step without waiting for the tick thread to sleep again: it
+  // waits for the holder's answer meanwhile.
+  advance_to(1099);
+  pf::advance_test_clock(start + 110 * ms - pf::test_clock_ns());
+  wait_outside([&] { return signal_pending_.load(); }, "the signal waits for the holder");
+  zarn_test_domain_state(0)->requested_external_interrupt.store(0);
+  answered_ = true;
+  wait_outside([&] { return err_.text().find(" over: ") != std::string::npos; }, "the stall ends");
+  std::string text = err_.text();
+  EXPECT_NE(text.find("has held the master lock for 110.0 ms"), std::string::npos) << text;
+  EXPECT_NE(text.find("zarn_threads: no native stack of " + thread_text() +
+                      " could be taken: its holding ended before the signal reached it"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("zarn_threads: stall in domain 0 over: " + thread_text() + " held the master lock for 110.0 ms"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(occurrences(text, " over: "), 1u) << text;
   finish();
 }
 

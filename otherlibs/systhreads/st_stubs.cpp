@@ -1036,7 +1036,9 @@ uintptr_t interrupted_pc(const void *context)
 // initialization, so that its first call's loading of the unwinder is
 // done outside any handler. A signal not asked of this thread (a late
 // one, or one whose id the kernel has reused since) finds the word or
-// the tid changed and writes nothing.
+// the tid changed and writes nothing. A holder that has answered its
+// request since it was asked has left the stall: its stack would show
+// wherever it went next, so it answers with none (depth -1).
 void stall_signal_handler(int, siginfo_t *, void *context)
 {
   int saved_errno = errno;
@@ -1049,7 +1051,7 @@ void stall_signal_handler(int, siginfo_t *, void *context)
         c.word.compare_exchange_strong(w, capture_word_of(seq, capture_writing), std::memory_order_acquire,
                                        std::memory_order_relaxed)) { // asked -> writing
       c.interrupted_pc = interrupted_pc(context);
-      c.depth = backtrace(c.pcs, stall_frames_max);
+      c.depth = s->requested_external_interrupt.load() != 0 ? backtrace(c.pcs, stall_frames_max) : -1;
       c.word.store(capture_word_of(seq, capture_answered), std::memory_order_release); // writing -> answered
       st_futex_wake(&c.word);
     }
@@ -1104,7 +1106,12 @@ int take_stack(stall_capture &c, pid_t tid, void **pcs, uintptr_t *pc, const cha
     *why = "its handler did not finish in time";
     return 0;
   }
-  int depth = std::clamp(c.depth, 0, stall_frames_max);
+  if (c.depth < 0) {
+    c.word.store(capture_word_of(seq, capture_idle), std::memory_order_relaxed); // answered -> idle
+    *why = "its holding ended before the signal reached it";
+    return 0;
+  }
+  int depth = std::min(c.depth, stall_frames_max);
   memcpy(pcs, c.pcs, (size_t)depth * sizeof(void *));
   *pc = c.interrupted_pc;
   c.word.store(capture_word_of(seq, capture_idle), std::memory_order_relaxed); // answered -> idle
