@@ -137,7 +137,8 @@
 // clock read where a holding begins or ends on a fast path, so a holding
 // that blocks before it answers its tick owes nothing for its overrun, and
 // one that began after its turn's due time, before a late tick asked,
-// owes from that due time.
+// owes from that due time; no record of a holder's last polling point, so
+// a stall counts from the tick's request that it leaves unanswered.
 //
 // Lock order
 //   master lock (the holder's right to run)

@@ -118,6 +118,8 @@ typedef enum {
   ZARN_THREAD_STALLED = 1 << 5 /* since 1.2.0 */
 } zarn_thread_event_kind;
 
+/* Every kind this header knows. stalled came in 1.2.0: a library before
+   it refuses the mask with EINVAL, as it refuses any unknown bit. */
 #define ZARN_THREAD_ALL_EVENTS 0x3fu
 
 /* Why a thread gave its master lock up (suspended). */
