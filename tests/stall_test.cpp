@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,6 +105,7 @@ class Stalls : public RuntimeTest {
     // answered the tick's request as a polling point would, then takes
     // the signal, and spins on
     answers_before_the_signal,
+    forks_in_stall, // spins until told to fork, forks, then spins until told, then polls
     polls,                // polls until told
   };
 
@@ -176,6 +178,10 @@ class Stalls : public RuntimeTest {
       while (!go_on_) zarn_poll();
       return;
     }
+    if (what_ == holder_does::forks_in_stall) {
+      spin_without_polling(&fork_now_);
+      fork_child();
+    }
     spin_without_polling(&go_on_);
     if (what_ == holder_does::spins_then_blocks) {
       zarn::blocking_section b;
@@ -217,7 +223,26 @@ class Stalls : public RuntimeTest {
   holder_does what_ = holder_does::spins;
   std::unique_ptr<thread_group> group_;
   std::atomic<bool> holder_taken_{false}, holding_{false}, go_on_{false}, come_back_{false};
-  std::atomic<bool> signal_pending_{false}, answered_{false};
+  std::atomic<bool> signal_pending_{false}, answered_{false}, fork_now_{false};
+  std::atomic<int> child_status_{-1};
+
+  // By the stalled holder, from its C loop: the child, whose only thread
+  // is the forking one, checks that it holds the lock as the domain says
+  // and that no stall is reported there, and exits with the number of
+  // the first check that failed. The parent waits for it without polling.
+  void fork_child()
+  {
+    intnat pid = zarn_fork();
+    if (pid == 0) {
+      if (zt::published_holder_tid(0) != gettid()) _exit(1);
+      if (zt::reported_stall(0) != -1) _exit(2);
+      _exit(0);
+    }
+    int status = 0;
+    while (waitpid((pid_t)pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_status_ = status;
+  }
   std::atomic<intnat> holder_id_{-1};
   std::atomic<pid_t> holder_tid_{0};
 };
@@ -349,6 +374,27 @@ TEST_F(Stalls, AHolderThatAnswersBeforeTheSignalReachesItIsReportedWithoutAStack
             std::string::npos)
       << text;
   EXPECT_EQ(occurrences(text, " over: "), 1u) << text;
+  finish();
+}
+
+// A stalled holder that forks leaves the child with none of its parent's
+// stall: the child has no tick thread to end it, and its holder, the
+// forking thread, has a kernel id of its own, which the child's stall
+// reports must name. The parent's stall goes on, and ends as usual.
+TEST_F(Stalls, AForkChildOfAStalledHolderHasNoStallAndNamesItsOwnThread)
+{
+  initialize("100");
+  run_threads(holder_does::forks_in_stall, true);
+  advance_to(1100);
+  wait_for_reports(1);
+  EXPECT_EQ(zt::reported_stall(0), holder_id_.load());
+  fork_now_ = true;
+  wait_outside([&] { return child_status_ >= 0; }, "the child exits");
+  EXPECT_TRUE(WIFEXITED(child_status_.load()) && WEXITSTATUS(child_status_.load()) == 0)
+      << "status " << child_status_.load();
+  go_on_ = true;
+  wait_outside([&] { return err_.text().find(" over: ") != std::string::npos; }, "the stall ends");
+  EXPECT_EQ(zt::reported_stall(0), -1);
   finish();
 }
 

@@ -183,6 +183,8 @@ uintnat tick_thread_stop(int domain_id) { return entry_of(domain_id).tick_thread
 void set_tick_thread_stop(int domain_id, uintnat stop) { entry_of(domain_id).tick_thread_stop.store(stop); }
 pthread_t tick_thread_id(int domain_id) { return entry_of(domain_id).tick_thread_id; }
 uint64_t stall_reports(int domain_id) { return entry_of(domain_id).stall_reports.load(); }
+intnat reported_stall(int domain_id) { return entry_of(domain_id).stall_ident.load(); }
+pid_t published_holder_tid(int domain_id) { return entry_of(domain_id).holder_tid.load(); }
 
 void thread_yield() { ::thread_yield(ZARN_SUSPENDED_YIELD); }
 void ask_for_switch()

@@ -113,8 +113,12 @@ void set_tick_thread_running(int domain_id, int running);
 uintnat tick_thread_stop(int domain_id);
 void set_tick_thread_stop(int domain_id, uintnat stop);
 pthread_t tick_thread_id(int domain_id);
-// Stall reports made in the domain since initialization.
+// Stall reports made in the domain since initialization; the identifier
+// of the holder of the stall reported and not over yet, -1 for none; and
+// the holder's kernel thread id, as the domain publishes it for them.
 uint64_t stall_reports(int domain_id);
+intnat reported_stall(int domain_id);
+pid_t published_holder_tid(int domain_id);
 
 // Yield and hooks.
 void thread_yield();
