@@ -106,7 +106,7 @@ class Stalls : public RuntimeTest {
     // the signal, and spins on
     answers_before_the_signal,
     forks_in_stall, // spins until told to fork, forks, then spins until told, then polls
-    polls,                // polls until told
+    polls,          // polls until told
   };
 
   void initialize(const char *stall_ms, const char *tick_ms = "10")
