@@ -359,7 +359,10 @@ std::string explanation_text()
          "                the longest\n"
          "  polls         the polling points that busy threads passed: the places where\n"
          "                a thread running Zarn code checks whether it should let\n"
-         "                another run\n";
+         "                another run\n"
+         "  stall         a stall the library reported (--stall): when, the thread that\n"
+         "                kept the lock without polling while others waited, how long\n"
+         "                its holding had lasted then and how many threads waited\n";
 }
 
 } // namespace zarn_demo
