@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,14 +37,13 @@ namespace {
 
 constexpr uint64_t ms = 1000000, start = 1000 * ms;
 
-// Standard error, into a file the test reads while the process runs.
+// Standard error, into a file of memory that the test reads while the
+// process runs.
 class stderr_capture {
  public:
   stderr_capture()
   {
-    char path[] = "/tmp/zarn-stall-test.XXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
+    fd_ = memfd_create("zarn-stall-test-stderr", MFD_CLOEXEC);
     fflush(stderr);
     saved_ = dup(STDERR_FILENO);
     dup2(fd_, STDERR_FILENO);
