@@ -6,7 +6,13 @@
 // reports its figures as counters.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -114,6 +120,85 @@ void BM_TickOverhead(benchmark::State &state)
   }
 }
 BENCHMARK(BM_TickOverhead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- The tick thread's own cost ----
+
+// The kernel threads of the process.
+std::vector<long> task_ids()
+{
+  std::vector<long> ids;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ids.push_back(strtol(e->d_name, nullptr, 10));
+    closedir(d);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The CPU time a kernel thread of the process has run, in nanoseconds:
+// the first figure of its schedstat.
+uint64_t task_cpu_ns(long tid)
+{
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", tid);
+  unsigned long long ns = 0;
+  if (FILE *f = fopen(path, "r")) {
+    if (fscanf(f, "%llu", &ns) != 1) ns = 0;
+    fclose(f);
+  }
+  return ns;
+}
+
+// The tick thread's kernel id: the one thread that starting it leaves
+// behind, once the thread created to start it has left the process.
+long start_tick_thread_and_find_it()
+{
+  std::vector<long> before = task_ids();
+  zb::start_tick_thread();
+  for (;;) {
+    std::vector<long> now = task_ids(), added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    if (added.size() == 1) return added[0];
+    zb::wait_until([] { return true; });
+  }
+}
+
+// What each tick costs the tick thread itself, on its CPU: two CPU-bound
+// threads share the domain, so that every tick hands the lock over with
+// the other waiting, and is answered at once: nothing is stalled. With
+// stall reports on, every request is watched as a possible stall. Run at
+// the shortest tick, so that the window holds many.
+constexpr uint64_t tick_cost_window_ns = 1000 * ns_per_ms;
+
+void BM_TickThreadCost(benchmark::State &state)
+{
+  for (auto _ : state) {
+    zarn_thread_cleanup(Val_unit);
+    long tick = start_tick_thread_and_find_it();
+    std::atomic<bool> stop{false};
+    zb::rooted_array workers(2);
+    for (int i = 0; i < 2; i++)
+      workers.push(zb::spawn([&stop, i] {
+        uint64_t x = run_polling((uint64_t)i + 1, [&] { return !stop.load(std::memory_order_relaxed); });
+        benchmark::DoNotOptimize(x);
+      }));
+    zb::wait_until([] { return zarn_test_interrupt_requests(0) > 0; });
+    uintnat ticks0 = zarn_test_interrupt_requests(0);
+    uint64_t cpu0 = task_cpu_ns(tick), t0 = now_ns();
+    zb::wait_until([&] { return now_ns() - t0 >= tick_cost_window_ns; });
+    uint64_t cpu = task_cpu_ns(tick) - cpu0;
+    double ticks = (double)(zarn_test_interrupt_requests(0) - ticks0);
+    stop.store(true);
+    workers.join_threads();
+    zarn_thread_cleanup(Val_unit);
+    // The figure is the tick thread's CPU time per tick, as the time of
+    // the one iteration.
+    state.SetIterationTime(ticks > 0 ? (double)cpu / ticks / ns_per_s : 0);
+    state.counters["ticks_per_s"] = ticks / ((double)tick_cost_window_ns / ns_per_s);
+  }
+}
+BENCHMARK(BM_TickThreadCost)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // ---- Fairness ----
 

@@ -68,6 +68,7 @@ const char *kind_name(zarn_thread_event_kind k)
   case ZARN_THREAD_RESUMED: return "resumed";
   case ZARN_THREAD_SUSPENDED: return "suspended";
   case ZARN_THREAD_EXITED: return "exited";
+  case ZARN_THREAD_STALLED: return "stalled";
   }
   return "?";
 }
@@ -99,6 +100,7 @@ std::string order_fault(const std::vector<zarn_thread_event> &events, int exit_c
     case ZARN_THREAD_RESUMED: ok = state == waiting, state = holding; break;
     case ZARN_THREAD_SUSPENDED: ok = state == holding || state == unknown, state = outside; break;
     case ZARN_THREAD_EXITED: ok = state != gone && e.cause == exit_cause, state = gone; break;
+    case ZARN_THREAD_STALLED: ok = state == holding; break;
     case ZARN_THREAD_STARTED: ok = false; break;
     }
     if (!ok) return "event " + std::to_string(i) + " out of order: " + describe(events);

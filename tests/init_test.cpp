@@ -267,27 +267,28 @@ TEST_F(Initialization, ARefusedSettingIsShownCutAtACharacterWithWhatCannotBeShow
 }
 
 // Settings are taken all together or not at all. A first call reads all
-// six and fails later, setting its domain up; a second call, with other
+// seven and fails later, setting its domain up; a second call, with other
 // values, refuses its last setting: every setting stays as the first call
 // left it. A reading that took each value as it went would leave the
-// second call's first five.
+// second call's first six.
 TEST_F(Initialization, ARefusedSettingLeavesEverySettingAsItWas)
 {
   const char *names[] = {"ZARN_THREADS_TICK_MS", "ZARN_THREADS_PROMPT_RETURN", "ZARN_THREADS_MIN_SLICE_US",
-                         "ZARN_THREADS_REUSE",   "ZARN_THREADS_REUSE_MAX",     "ZARN_THREADS_REUSE_IDLE_MS"};
+                         "ZARN_THREADS_REUSE",   "ZARN_THREADS_REUSE_MAX",     "ZARN_THREADS_REUSE_IDLE_MS",
+                         "ZARN_THREADS_STALL_MS"};
   auto set_all = [&](std::vector<const char *> values) {
     for (size_t i = 0; i < values.size(); i++) setenv(names[i], values[i], 1);
   };
-  set_all({"7", "1", "300", "1", "5", "9"});
+  set_all({"7", "1", "300", "1", "5", "9", "20"});
   pf::fail_nth(pf::mutex_init, 1, EAGAIN);
   EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }),
             "zarn_thread_domain_initialize_hook: Resource temporarily unavailable");
-  const zt::settings_view first = {7, true, 300 * 1000, true, 5, 9 * 1000000};
+  const zt::settings_view first = {7, true, 300 * 1000, true, 5, 9 * 1000000, 20 * 1000000};
   EXPECT_TRUE(zt::settings() == first);
-  set_all({"9", "0", "500", "0", "6", "x"});
+  set_all({"9", "0", "500", "0", "6", "8", "x"});
   EXPECT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }),
-            "zarn_thread_initialize: ZARN_THREADS_REUSE_IDLE_MS is \"x\", not a whole number of milliseconds from 1 "
-            "to 3600000");
+            "zarn_thread_initialize: ZARN_THREADS_STALL_MS is \"x\", not a whole number of milliseconds from 0 to "
+            "3600000");
   EXPECT_TRUE(zt::settings() == first);
   for (const char *name : names) unsetenv(name);
 }

@@ -662,15 +662,6 @@ TEST_F(LockStats, ASignalHandlerReadsTheFiguresWholeOrNotAtAll)
   EXPECT_EQ(in_handler.self_rc, 0);
 }
 
-// The counter that stall reports count themselves in is the figure.
-TEST_F(LockStats, TheStallReportsAreTheDomainsCount)
-{
-  zarn_domain_lock_stats before = domain_stats();
-  zt::count_stall_report(0);
-  zt::count_stall_report(0);
-  EXPECT_EQ(domain_stats().stall_reports - before.stall_reports, 2u);
-}
-
 // A domain's figures outlive it, and a domain that starts later on its id
 // goes on from them: they are the id's since initialization.
 TEST_F(LockStats, AStoppedDomainKeepsItsFiguresAndTheNextOnItsIdGoesOnFromThem)

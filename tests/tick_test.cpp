@@ -61,9 +61,11 @@ TEST_F(Tick, TheTickThreadBlocksEverySignalAndTheCreatorKeepsItsMask)
   EXPECT_EQ(zarn_test_live_bytes(), live);
 }
 
+// The tick thread frees its start arguments on its own time: the count of
+// live bytes is read once it runs its loop, or it may still hold them.
 TEST_F(Tick, ARunningTickThreadIsNotStartedAgain)
 {
-  ASSERT_EQ(zt::create_tick_thread(), 0);
+  start_tick_thread();
   uint64_t created = pf::count(pf::thread_create);
   intnat live = zarn_test_live_bytes();
   EXPECT_EQ(zt::create_tick_thread(), 0);

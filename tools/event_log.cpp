@@ -49,7 +49,7 @@ void event_log::add(const zarn_thread_event &e)
     lost_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  chunk[i % chunk_events_] = {e.time_ns, e.domain_id, e.kind, e.thread_id, e.cause};
+  chunk[i % chunk_events_] = {e.time_ns, e.domain_id, e.kind, e.thread_id, e.cause, e.held_ns, e.waiting};
 }
 
 std::vector<lock_event> event_log::events() const

@@ -33,6 +33,8 @@ struct lock_event {
   zarn_thread_event_kind kind; // 0 in a slot that was never written
   intnat thread;               // the thread's identifier
   int cause;
+  uint64_t held_ns; // a stall's: how long the holding has lasted, and
+  uint64_t waiting; // how many threads wait for the lock
 };
 
 // The time of the monotonic clock, the clock of the events' stamps.

@@ -83,6 +83,7 @@ std::optional<std::string> apply(demo_options &o, const option_value &v)
   if (v.name == "--seconds") return set_seconds(o.seconds, v);
   if (v.name == "--seed") return set_seed(o.seed, v);
   if (v.name == "--tick") return set_int(o.tick_ms, v, min_tick_ms, max_tick_ms);
+  if (v.name == "--stall") return set_int(o.stall_ms, v, min_stall_ms, max_stall_ms);
   if (v.name == "--trace") return set_file(o.trace_file, v);
   if (v.name == "--svg") return set_file(o.svg_file, v);
   return set_file(o.json_file, v);
@@ -90,7 +91,8 @@ std::optional<std::string> apply(demo_options &o, const option_value &v)
 
 bool takes_value(const std::string &name)
 {
-  for (const char *known : {"--domains", "--threads", "--seconds", "--seed", "--tick", "--trace", "--svg", "--json"})
+  for (const char *known :
+       {"--domains", "--threads", "--seconds", "--seed", "--tick", "--stall", "--trace", "--svg", "--json"})
     if (name == known) return true;
   return false;
 }
@@ -161,6 +163,9 @@ std::string usage_text()
          "  --prompt       prompt return from blocking sections: a thread leaving one gets\n"
          "                 the lock back without waiting for a tick (default:\n"
          "                 ZARN_THREADS_PROMPT_RETURN, or else off)\n"
+         "  --stall MS     turns the library's stall reports on, for a thread that keeps\n"
+         "                 the lock MS ms, 1 to 3600000, without polling while others\n"
+         "                 wait, and runs one in domain 0 that does so once, in a C loop\n"
          "  --trace FILE   writes the timeline in the Chrome Trace Event format, which\n"
          "                 Perfetto and chrome://tracing open: a process per domain, a\n"
          "                 track per thread\n"
@@ -178,11 +183,12 @@ std::string usage_text()
          "itself to a foreign thread. At the end the program forks, once only domain 0\n"
          "runs, and the child creates and joins a thread.\n"
          "\n"
-         "--tick and --prompt set the library's variables ZARN_THREADS_TICK_MS and\n"
-         "ZARN_THREADS_PROMPT_RETURN for the run; without them the environment's values\n"
-         "go through, as those of its other settings always do. The library checks all\n"
-         "of them before the run, and one that it refuses stops the program with its\n"
-         "message.\n"
+         "--tick, --prompt and --stall set the library's variables ZARN_THREADS_TICK_MS,\n"
+         "ZARN_THREADS_PROMPT_RETURN and ZARN_THREADS_STALL_MS for the run; without them\n"
+         "the environment's values go through, as those of its other settings always do\n"
+         "(a stall time from the environment runs no stalling thread). The library\n"
+         "checks all of them before the run, and one that it refuses stops the program\n"
+         "with its message.\n"
          "\n"
          "The files are written once the run is over, each under a temporary name in\n"
          "its directory, and replace earlier files only once all of them are complete:\n"

@@ -19,6 +19,7 @@ struct demo_options {
   bool explain = false;   // the explanation of the tables after them
   int tick_ms = 0;        // the library's tick interval; 0: not given
   bool prompt = false;    // prompt return from blocking sections asked for
+  int stall_ms = 0;       // stall reports' time, and a thread that stalls; 0: neither
 };
 
 constexpr int max_domains = 8;
@@ -27,6 +28,9 @@ constexpr double max_seconds = 600;
 // The tick intervals the threads library accepts.
 constexpr int min_tick_ms = 1;
 constexpr int max_tick_ms = 1000;
+// The stall times the threads library accepts.
+constexpr int min_stall_ms = 1;
+constexpr int max_stall_ms = 3600000;
 
 enum class parse_outcome { run, help, version, error };
 

@@ -88,6 +88,10 @@ domain_summary summary_of(const domain_timeline &d, const domain_counts *counts,
   s.polls = counts != nullptr ? counts->polls : 0;
   s.interrupt_hooks = d.ticks.size();
   s.waits = wait_figures_of(d);
+  for (const stall_mark &m : d.stalls) {
+    const thread_info &t = d.threads[m.thread];
+    s.stalls.push_back({thread_name(t), role_text(t), m.time_ns - d.first_ns, m.held_ns, m.waiting});
+  }
   s.out_of_place = d.out_of_place;
   s.library_error = library == nullptr ? -1 : library->error;
   if (s.library_error == 0) s.library = library_figures_of(library->stats);
@@ -178,6 +182,10 @@ void print_domain(std::ostream &out, const domain_summary &d)
                 w.longest_by.c_str(), w.longest_role.c_str());
   if (d.counted)
     out << strf("  polls: %llu polling points passed by busy threads\n", (unsigned long long)d.polls);
+  for (const stall_line &x : d.stalls)
+    out << strf("  stall reported at %.3f s: %s (%s) had held the lock %s ms without polling, %llu waiting\n",
+                (double)x.at_ns / ns_per_s, x.by.c_str(), x.role.c_str(), millis(x.held_ns).c_str(),
+                (unsigned long long)x.waiting);
   if (d.out_of_place > 0)
     out << strf("  warning: %d events out of place: not one holder of the lock at a time\n", d.out_of_place);
   print_library(out, d);
@@ -280,7 +288,13 @@ void write_json_domain(std::ostream &out, const domain_summary &d)
       << ",\"interrupt_hook_calls\":" << d.interrupt_hooks
       << ",\"polls\":" << (d.counted ? std::to_string(d.polls) : "null") << ",\n   \"waits\":";
   write_json_waits(out, d.waits);
-  out << ",\"out_of_place\":" << d.out_of_place << ",\n   \"library\":";
+  out << ",\n   \"stalls\":[";
+  for (size_t i = 0; i < d.stalls.size(); i++) {
+    const stall_line &x = d.stalls[i];
+    out << (i == 0 ? "" : ",") << "{\"by\":" << json_string(x.by) << ",\"role\":" << json_string(x.role)
+        << ",\"at_ns\":" << x.at_ns << ",\"held_ns\":" << x.held_ns << ",\"waiting\":" << x.waiting << "}";
+  }
+  out << "],\"out_of_place\":" << d.out_of_place << ",\n   \"library\":";
   write_json_library(out, d);
   out << "}";
 }
@@ -475,6 +489,9 @@ std::string explanation_text()
          "  polls         the polling points that busy threads passed: the places where\n"
          "                a thread running Zarn code checks whether it should let\n"
          "                another run\n"
+         "  stall         a stall the library reported (--stall): when, the thread that\n"
+         "                kept the lock without polling while others waited, how long\n"
+         "                its holding had lasted then and how many threads waited\n"
          "The library's figures, at the end of each table, are those the library\n"
          "itself keeps for the domain's lock (zarn/thread_stats.h), read once the run\n"
          "is over; every figure above them comes from the timeline of its events.\n"

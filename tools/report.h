@@ -107,6 +107,15 @@ const char *handoff_cause_name(int cause);
 constexpr int handoff_causes_shown[] = {ZARN_SUSPENDED_BLOCKING_SECTION, ZARN_SUSPENDED_TICK, ZARN_SUSPENDED_YIELD,
                                         ZARN_SUSPENDED_END, ZARN_SUSPENDED_PROMPT};
 
+// A stall the library reported, as the table's line under it tells it.
+struct stall_line {
+  std::string by;   // "thread 9"
+  std::string role; // its role, or "unannounced"
+  uint64_t at_ns;   // when the report was made, from the domain's first event
+  uint64_t held_ns; // how long the holding had lasted then
+  uint64_t waiting; // how many threads waited then
+};
+
 struct domain_summary {
   int domain;
   size_t threads;
@@ -120,6 +129,7 @@ struct domain_summary {
   uint64_t polls;
   size_t interrupt_hooks;
   wait_figures waits;
+  std::vector<stall_line> stalls;
   int out_of_place;
   // The library's own figures; library_error is why it gave none, and -1
   // when the run did not ask (a summary of made-up events).

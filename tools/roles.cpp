@@ -13,6 +13,7 @@ const char *role_name(role r)
   case role::short_lived: return "short-lived";
   case role::uncaught: return "uncaught";
   case role::foreign: return "foreign";
+  case role::stalled: return "stalled";
   }
   return "?";
 }

@@ -10,8 +10,8 @@
 
 namespace zarn_demo {
 
-enum class role : int { main, cpu_bound, blocking, spawner, short_lived, uncaught, foreign };
-constexpr int role_count = 7;
+enum class role : int { main, cpu_bound, blocking, spawner, short_lived, uncaught, foreign, stalled };
+constexpr int role_count = 8;
 
 const char *role_name(role r);
 

@@ -14,6 +14,8 @@
 //      threads, a thread that alternates work with naps in blocking
 //      sections, and a thread that creates and joins short-lived threads;
 //   4. joins them; they all run until the common deadline.
+// With --stall, domain 0 also runs a thread that stalls once in a C loop,
+// holding the lock, which the library reports.
 // Domain 0's main thread also starts the runtime's trace and spawns the
 // other domains first, lends domain 0 to a foreign thread once its workers
 // run, and, once the other domains are joined (a fork needs a single
@@ -50,6 +52,20 @@
 #include "zarn/threads.h"
 #include "zarn/trace.h"
 #include "zarn/zarn.hpp"
+
+// Work with no polling point in it, for length_ns of the monotonic clock,
+// as a C call that never comes back to Zarn code would do: the library's
+// stall report names it, the program being linked with its symbols
+// exported.
+extern "C" [[gnu::noinline]] void zarn_demo_stall_in_c_loop(int64_t length_ns)
+{
+  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(length_ns);
+  uint64_t x = (uint64_t)length_ns;
+  while (std::chrono::steady_clock::now() < until)
+    for (int i = 0; i < 1000; i++) x = x * 6364136223846793005u + 1442695040888963407u;
+  volatile uint64_t sink = x;
+  (void)sink;
+}
 
 namespace zarn_demo {
 namespace {
@@ -261,11 +277,27 @@ void spawn_and_join(domain_run &run, rng &r)
   }
 }
 
+// A quarter into the run, the thread keeps the lock in a C loop for twice
+// the stall time and two ticks (the tick's request, from which the stall
+// counts, comes at the end of the thread's turn), while the domain's
+// other threads wait: the library reports it once, and its end. Then it
+// works as a CPU-bound thread does.
+void stall_once(domain_run &run, rng &r)
+{
+  zarn_set_current_thread_name(zarn_alloc_string("stalls-in-c"));
+  busy_until(run, run.start + (run.deadline - run.start) / 4, r);
+  int64_t tick_ms = settings_in_force(getenv).tick_ms;
+  zarn_demo_stall_in_c_loop((2 * (int64_t)run.options->stall_ms + 2 * tick_ms) * 1000000);
+  zarn_poll();
+  busy_until(run, run.deadline, r);
+}
+
 void work_as(role part, domain_run &run, rng &r)
 {
   switch (part) {
   case role::blocking: nap_and_work(run, r); break;
   case role::spawner: spawn_and_join(run, r); break;
+  case role::stalled: stall_once(run, r); break;
   default: busy_until(run, run.deadline, r); break;
   }
 }
@@ -549,6 +581,11 @@ void run_domain_0(const demo_options &o, bool show_progress, long threads_before
   arrived.arrive();
   thread_group threads;
   start_workers(run, threads, r);
+  if (o.stall_ms != 0)
+    threads.start(role::stalled, [run = &run, seed = r.next()] {
+      rng mine(seed);
+      work_as(role::stalled, *run, mine);
+    });
   std::atomic<bool> registered{false};
   std::thread foreign = start_foreign(run, r, registered);
   outside_zarn([&] { set_up.wait(); });

@@ -27,7 +27,8 @@ int accepted_value(const char *text, int fallback)
 std::string export_options(const demo_options &o)
 {
   if ((o.tick_ms != 0 && setenv(tick_variable, std::to_string(o.tick_ms).c_str(), 1) != 0) ||
-      (o.prompt && setenv(prompt_variable, "1", 1) != 0))
+      (o.prompt && setenv(prompt_variable, "1", 1) != 0) ||
+      (o.stall_ms != 0 && setenv(stall_variable, std::to_string(o.stall_ms).c_str(), 1) != 0))
     return std::string("cannot set the library's settings: ") + strerror(errno);
   return "";
 }

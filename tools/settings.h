@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The threads library's settings, as the demonstration sees them. The
-// library reads its six variables (ZARN_THREADS_TICK_MS,
+// library reads its seven variables (ZARN_THREADS_TICK_MS,
 // ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US,
-// ZARN_THREADS_REUSE, ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS)
+// ZARN_THREADS_REUSE, ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS,
+// ZARN_THREADS_STALL_MS)
 // from its environment once, as zarn_thread_initialize runs, and refuses a
 // value it does not accept with a Failure that names the variable and the
 // value. What it accepts is its own rule, which the program does not copy:
 // it initializes the library before it prints or opens anything, and a
-// refused setting ends it there, with the library's message. --tick and
-// --prompt set two of the variables before that; every other value goes
-// through as the environment has it.
+// refused setting ends it there, with the library's message. --tick,
+// --prompt and --stall set three of the variables before that; every
+// other value goes through as the environment has it.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,7 @@ namespace zarn_demo {
 
 constexpr const char *tick_variable = "ZARN_THREADS_TICK_MS";
 constexpr const char *prompt_variable = "ZARN_THREADS_PROMPT_RETURN";
+constexpr const char *stall_variable = "ZARN_THREADS_STALL_MS";
 constexpr int default_tick_ms = 50;
 
 struct library_settings {

@@ -139,6 +139,7 @@ domain_timeline domain_builder::build(const std::vector<uint64_t> &hook_times, u
   std::unordered_map<intnat, zarn_thread_event_kind> next_kind;
   for (size_t i = events_.size(); i-- > 0;) {
     const lock_event &e = events_[i];
+    if (e.kind == ZARN_THREAD_STALLED) continue;
     auto next = next_kind.find(e.thread);
     holds_from_start[i] = next != next_kind.end() && next->second != ZARN_THREAD_READY;
     next_kind[e.thread] = e.kind;
@@ -161,6 +162,7 @@ void domain_builder::feed(const lock_event &e, bool holds_from_start)
   case ZARN_THREAD_RESUMED: on_resumed(t, e.time_ns); break;
   case ZARN_THREAD_SUSPENDED: on_suspended(t, e); break;
   case ZARN_THREAD_EXITED: on_exited(t, e); break;
+  case ZARN_THREAD_STALLED: out_.stalls.push_back({t, e.time_ns, e.held_ns, e.waiting}); break;
   }
 }
 

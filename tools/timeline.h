@@ -29,6 +29,8 @@
 // Interrupt-hook calls, from the runtime's trace, mark where a tick's
 // request (or a collection's) reached the thread running Zarn code: each
 // is put on the lane of the thread that held its domain's lock then.
+// Stalled events mark the stalls the library reported, on the lane of the
+// thread they name; they are no step of its phases.
 #pragma once
 
 #include <array>
@@ -109,6 +111,16 @@ struct tick_mark {
   std::optional<size_t> thread; // the holder then; none if nobody held the lock
 };
 
+// A stall the library reported (a stalled event): the thread that held the
+// lock, when the report was made, how long the holding had lasted then,
+// and how many threads waited.
+struct stall_mark {
+  size_t thread;
+  uint64_t time_ns;
+  uint64_t held_ns;
+  uint64_t waiting;
+};
+
 struct domain_timeline {
   int domain = 0;
   uint64_t first_ns = 0;
@@ -118,6 +130,7 @@ struct domain_timeline {
   std::vector<lock_wait> waits;           // in order of their ends
   std::vector<blocking_section> blocking; // in order of their ends
   std::vector<tick_mark> ticks;           // in time order
+  std::vector<stall_mark> stalls;         // in time order
   std::array<int, end_cause_count> switches{};
   int out_of_place = 0;
 };

@@ -46,12 +46,14 @@ constexpr double ms_per_s = 1000;
 // Holding, by the holder's role in the order of the enumeration; then the
 // other states. None is used twice, so that the key reads one way.
 constexpr std::array<const char *, role_count> role_colour = {"#4d4d4d", "#1f77b4", "#ff7f0e", "#9467bd",
-                                                              "#2ca02c", "#8c564b", "#17becf"};
+                                                              "#2ca02c", "#8c564b", "#17becf", "#bcbd22"};
 constexpr const char *unannounced_colour = "#e377c2";
 constexpr const char *waiting_colour = "#d62728";
 constexpr const char *blocking_colour = "#f6d55c";
 constexpr const char *idle_colour = "#e4e4e4";
 constexpr const char *tick_colour = "#000000";
+constexpr const char *stall_colour = "#ff00ff";
+constexpr double stall_stroke = 2;
 constexpr const char *grid_colour = "#d0d0d0";
 constexpr const char *lock_outline_colour = "#808080";
 // A thread that never said who it is: the shade after the roles'.
@@ -238,6 +240,18 @@ void write_tick_mark(std::ostream &out, const scale &s, uint64_t t, double y)
   out << rect("tick", s.x(t), y, 1, tick_mark_height, tick_colour) << "/>\n";
 }
 
+// A reported stall: the holding as long as it had lasted, outlined up to
+// the report, over the lane's boxes.
+void write_stall_mark(std::ostream &out, const scale &s, const stall_mark &m, double y)
+{
+  uint64_t from = m.time_ns - std::min(m.held_ns, m.time_ns - s.origin);
+  out << rect("stall", s.x(from), y, std::max(s.x(m.time_ns) - s.x(from), 1.0), lane_height, "none") << " stroke=\""
+      << stall_colour << "\" stroke-width=\"" << num(stall_stroke) << "\"><title>"
+      << xml_text("stall reported: the lock held " + ms(m.held_ns) + " without polling, " + std::to_string(m.waiting) +
+                  " waiting")
+      << "</title></rect>\n";
+}
+
 // Behind the pieces: each thread's life, or, for the lock lane, the
 // domain's recorded time, outlined, so that a gap reads as nobody holding.
 void write_lane_ground(std::ostream &out, const domain_timeline &d, const lane &l, const scale &s, double y)
@@ -278,6 +292,8 @@ void write_lane(std::ostream &out, const domain_timeline &d, const lane &l, cons
     if (!p.band && widened_holding(p)) write_box(out, d, l, p, s, y);
   for (const tick_mark &m : d.ticks)
     if (m.thread && std::find(l.of.begin(), l.of.end(), *m.thread) != l.of.end()) write_tick_mark(out, s, m.time_ns, y);
+  for (const stall_mark &m : d.stalls)
+    if (std::find(l.of.begin(), l.of.end(), m.thread) != l.of.end()) write_stall_mark(out, s, m, y);
   out << "</g>\n";
 }
 
@@ -367,6 +383,9 @@ std::vector<key_item> key_layout(const timeline &tl)
   items.push_back({idle_colour, "idle: alive, but none of these"});
   items.push_back({"url(#merged)", "band: boxes under a pixel, merged and striped by share of time"});
   items.push_back({tick_colour, "interrupt hook run by the holder: a tick's request, or a collection's"});
+  bool stalls = false;
+  for (const domain_timeline &d : tl.domains) stalls |= !d.stalls.empty();
+  if (stalls) items.push_back({stall_colour, "stall the library reported: the holding, up to the report"});
   items.push_back({"none", "master lock held by: the holder's colour at each moment; a gap, nobody"});
   double x = text_left;
   int row = 0;

@@ -87,6 +87,8 @@ void write_slices(trace_writer &w, const domain_timeline &d)
   for (const tick_mark &m : d.ticks)
     w.instant("interrupt hook", "tick", pid, m.thread ? tid_of(d.threads[*m.thread]) : 0, m.thread.has_value(),
               m.time_ns);
+  for (const stall_mark &m : d.stalls)
+    w.instant("stall reported", "stall", pid, tid_of(d.threads[m.thread]), true, m.time_ns);
 }
 
 } // namespace

@@ -24,9 +24,11 @@
 #include <sys/sdt.h>
 #define ST_PROBE2(name, a, b) STAP_PROBE2(zarn_threads, name, a, b)
 #define ST_PROBE3(name, a, b, c) STAP_PROBE3(zarn_threads, name, a, b, c)
+#define ST_PROBE4(name, a, b, c, d) STAP_PROBE4(zarn_threads, name, a, b, c, d)
 #else
 #define ST_PROBE2(name, a, b) ((void)0)
 #define ST_PROBE3(name, a, b, c) ((void)0)
+#define ST_PROBE4(name, a, b, c, d) ((void)0)
 #endif
 
 typedef struct timespec st_timeout;
@@ -56,6 +58,16 @@ int st_futex_wait(std::atomic<uint32_t> *w, uint32_t expected, bool timed, uint6
   st_timeout deadline = st_timeout_of_nsec(deadline_ns);
   long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_BITSET_PRIVATE, expected,
                     timed ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return rc == 0 ? 0 : errno;
+}
+
+// The same, for at most ns of the kernel's own time, whatever clock the
+// library reads: a bound on a wait for another thread's answer, not a
+// deadline. 0, EAGAIN, EINTR, ETIMEDOUT or an error number.
+int st_futex_wait_for_ns(std::atomic<uint32_t> *w, uint32_t expected, uint64_t ns)
+{
+  st_timeout length = st_timeout_of_nsec(ns);
+  long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_PRIVATE, expected, &length, nullptr, 0);
   return rc == 0 ? 0 : errno;
 }
 

@@ -135,10 +135,20 @@ typedef pthread_key_t st_tlskey;
 // before it sleeps) or granted (the holder).
 enum : uint32_t { st_waiter_awake, st_waiter_asleep, st_waiter_poked, st_waiter_granted };
 
+// A wait for the master lock, from its slow path's entry to its taking of
+// the lock: one per waiter, on its stack or in its prompt node, linked
+// under the lock's mutex in the order the waits reach it, so that the
+// oldest is known without a walk (st_masterlock_oldest_wait_ns).
+struct st_wait_stamp {
+  uint64_t since_ns = 0;
+  st_wait_stamp *prev = nullptr, *next = nullptr;
+};
+
 // A node per OS thread, on a cache line of its own: a spinning waiter
 // reads its word, and nothing else of another waiter's shares the line.
 struct alignas(64) st_prompt_waiter {
   std::atomic<uint32_t> word{st_waiter_awake};
+  st_wait_stamp stamp; // guarded by the master lock's mutex while queued
   // Guarded by the master lock's mutex while queued.
   st_prompt_waiter *next = nullptr; // the queue, oldest first
   bool woken = false;               // woken ahead of its turn, and not gone back to sleep since
@@ -219,6 +229,11 @@ struct st_masterlock {
   // The core's statistics of the lock, or null for a lock that keeps none;
   // written only with no other user of the lock.
   lock_stats *stats;
+  // The waits under way, oldest first; guarded by lock. The first's start
+  // is published in oldest_wait_ns (0 with nobody waiting), written under
+  // lock and read without it by the tick thread, for its stall reports.
+  st_wait_stamp *waits_first, *waits_last;
+  std::atomic<uint64_t> oldest_wait_ns;
 };
 // A one-shot event: untriggered until the first trigger, then for good.
 struct st_event_struct {
@@ -296,9 +311,6 @@ uint64_t st_masterlock_give_up_stats_locked(st_masterlock *m, int cause)
 {
   return m->stats != nullptr ? st_stats_give_up_locked(m->stats, cause) : 0;
 }
-// When a wait begins, for a lock that keeps statistics; 0 otherwise, as
-// for a lock taken at once.
-uint64_t st_masterlock_wait_begins(st_masterlock *m) { return m->stats != nullptr ? st_now_ns() : 0; }
 
 // The wakes a step of the master lock found to make: made once its mutex
 // is given up, since a wake is a system call and the mutex is the queue's
@@ -440,6 +452,8 @@ int st_masterlock_init(st_masterlock *m)
   m->holding.fetch_add(1, std::memory_order_relaxed);
   m->holding_began_ns.store(st_holding_stamp(st_now_ns()), std::memory_order_relaxed);
   m->asked.store(false, std::memory_order_relaxed);
+  m->waits_first = m->waits_last = nullptr;
+  m->oldest_wait_ns.store(0, std::memory_order_relaxed);
   return 0;
 }
 
@@ -463,6 +477,40 @@ uint64_t st_masterlock_holding_began_ns(st_masterlock *m)
 // unknown start began by a fast acquire since.
 bool st_masterlock_granted_locked(st_masterlock *m) { return m->granted && st_masterlock_holding_began_ns(m) != 0; }
 uintnat st_prompt_window_left(st_masterlock *m) { return m->window_left.load(std::memory_order_relaxed); }
+
+// Since when the oldest of the threads waiting for m waits, or 0 when none
+// does: as good as the moment it was read.
+uint64_t st_masterlock_oldest_wait_ns(st_masterlock *m) { return m->oldest_wait_ns.load(std::memory_order_relaxed); }
+
+void st_wait_begin_locked(st_masterlock *m, st_wait_stamp *w)
+{
+  w->next = nullptr;
+  w->prev = m->waits_last;
+  (m->waits_last != nullptr ? m->waits_last->next : m->waits_first) = w;
+  m->waits_last = w;
+  if (w->prev == nullptr) m->oldest_wait_ns.store(w->since_ns, std::memory_order_relaxed);
+}
+
+void st_wait_end_locked(st_masterlock *m, st_wait_stamp *w)
+{
+  (w->prev != nullptr ? w->prev->next : m->waits_first) = w->next;
+  (w->next != nullptr ? w->next->prev : m->waits_last) = w->prev;
+  if (w->prev == nullptr)
+    m->oldest_wait_ns.store(m->waits_first != nullptr ? m->waits_first->since_ns : 0, std::memory_order_relaxed);
+}
+
+// A wait that left the list goes back to where its start puts it, among
+// those that came while it was out: a spinner's, whose spin is short.
+void st_wait_rejoin_locked(st_masterlock *m, st_wait_stamp *w)
+{
+  st_wait_stamp *after = m->waits_last;
+  while (after != nullptr && after->since_ns > w->since_ns) after = after->prev;
+  w->prev = after;
+  w->next = after != nullptr ? after->next : m->waits_first;
+  (w->next != nullptr ? w->next->prev : m->waits_last) = w;
+  (after != nullptr ? after->next : m->waits_first) = w;
+  if (w->prev == nullptr) m->oldest_wait_ns.store(w->since_ns, std::memory_order_relaxed);
+}
 
 // Whether a prompt waiter asked the current holding to give way: under
 // lock, or by the holder itself.
@@ -535,7 +583,7 @@ void st_masterlock_take_locked(st_masterlock *m, st_wakes &wakes)
 
 // A waiter that arrives near the front while a window is open is awake,
 // and spins as one woken ahead of its turn would.
-void st_prompt_enqueue_locked(st_masterlock *m, st_prompt_waiter *w)
+void st_prompt_enqueue_locked(st_masterlock *m, st_prompt_waiter *w, uint64_t since_ns)
 {
   // The node's last wait ended granted, or taking the lock as head.
   w->word.store(st_waiter_awake, std::memory_order_relaxed);
@@ -543,7 +591,9 @@ void st_prompt_enqueue_locked(st_masterlock *m, st_prompt_waiter *w)
   w->spinning = false;
   w->woken = st_prompt_window_left(m) > 0 && m->prompt_count < (uintnat)m->awake_max;
   w->seen_holding = st_masterlock_holding(m);
-  w->seen_ns = st_now_ns();
+  w->seen_ns = since_ns;
+  w->stamp.since_ns = since_ns;
+  st_wait_begin_locked(m, &w->stamp);
   (m->prompt_tail != nullptr ? m->prompt_tail->next : m->prompt_head) = w;
   m->prompt_tail = w;
   m->prompt_count++;
@@ -554,6 +604,7 @@ void st_prompt_enqueue_locked(st_masterlock *m, st_prompt_waiter *w)
 void st_prompt_dequeue_head_locked(st_masterlock *m)
 {
   st_prompt_waiter *w = m->prompt_head;
+  st_wait_end_locked(m, &w->stamp);
   m->prompt_head = w->next;
   if (m->prompt_head == nullptr) m->prompt_tail = nullptr;
   m->prompt_count--;
@@ -675,14 +726,17 @@ void st_masterlock_wait_and_take_locked(st_masterlock *m, st_wakes &wakes)
 // when the wait began: nothing of the fast path lives across the call.
 [[gnu::noinline]] uint64_t st_masterlock_acquire_slow(st_masterlock *m)
 {
-  uint64_t since = st_masterlock_wait_begins(m);
   st_wakes wakes;
+  st_wait_stamp stamp;
+  stamp.since_ns = st_now_ns();
   pthread_mutex_lock(&m->lock);
+  st_wait_begin_locked(m, &stamp);
   st_masterlock_wait_and_take_locked(m, wakes);
+  st_wait_end_locked(m, &stamp);
   pthread_mutex_unlock(&m->lock);
   wakes.run();
   st_bt_lock_acquire();
-  return since;
+  return stamp.since_ns;
 }
 
 [[noreturn, gnu::cold]] void st_prompt_wait_failed(int rc)
@@ -777,10 +831,10 @@ bool st_prompt_sleep(st_prompt_waiter *me, bool timed, uint64_t deadline_ns)
 // mutex held; returns with the master lock held and the mutex not. A
 // waiter spins while the queue moves, once per holding, and sleeps when it
 // stops.
-void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
+void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me, uint64_t since_ns)
 {
   st_wakes wakes;
-  st_prompt_enqueue_locked(m, me);
+  st_prompt_enqueue_locked(m, me, since_ns);
   uint64_t spun_for = st_masterlock_holding(m) - 1;
   for (;;) {
     if (me->word.load(std::memory_order_acquire) == st_waiter_granted) break;
@@ -816,7 +870,7 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
   // returning threads' precedence.
   st_prompt_waiter *me = st_own_prompt_waiter();
   if (__builtin_expect(me == nullptr, 0)) return st_masterlock_acquire_slow(m);
-  uint64_t since = st_masterlock_wait_begins(m);
+  uint64_t since = st_now_ns();
   pthread_mutex_lock(&m->lock);
   // Free with no prompt waiter: taken as a plain acquire would, by a
   // compare-and-swap, since an uncounted thread races the fast paths.
@@ -828,7 +882,7 @@ void st_prompt_wait_locked(st_masterlock *m, st_prompt_waiter *me)
     st_bt_lock_acquire();
     return since;
   }
-  st_prompt_wait_locked(m, me);
+  st_prompt_wait_locked(m, me, since);
   st_bt_lock_acquire();
   return since;
 }
@@ -942,6 +996,9 @@ uint64_t st_thread_yield(st_masterlock *m, int cause = 0)
   // yielder holds lock until its own wait begins, so that the give-up
   // reaches a thread already waiting.
   st_masterlock_count_waiter(m);
+  st_wait_stamp stamp;
+  stamp.since_ns = since != 0 ? since : st_now_ns();
+  st_wait_begin_locked(m, &stamp);
   zarn_release_domain_lock_fast();
   // held, contended -> granted, and a yielder that was asked to may take
   // the lock back as soon as it is free, spinning where more than one CPU
@@ -951,6 +1008,10 @@ uint64_t st_thread_yield(st_masterlock *m, int cause = 0)
   // mode.
   bool spin = st_masterlock_asked(m) && !m->one_cpu;
   if (st_masterlock_give_up_locked(m, true, spin, wakes) && spin) {
+    // A spinner may claim the lock without the mutex, under which its wait
+    // leaves the list of waits: it leaves before it spins, and goes back
+    // to its place if its spin brings no offer.
+    st_wait_end_locked(m, &stamp);
     bool locked;
     if (st_masterlock_spin_for_offer_locked(m, wakes, locked)) {
       // offered -> held, the books kept by the giver. Counted out, with or
@@ -960,6 +1021,7 @@ uint64_t st_thread_yield(st_masterlock *m, int cause = 0)
       zarn_acquire_domain_lock_fast();
       return since;
     }
+    st_wait_rejoin_locked(m, &stamp);
     while (st_masterlock_busy(m)) pthread_cond_wait(&m->is_free, &m->lock);
     st_masterlock_take_locked(m, wakes); // free, handing over -> held
   } else {
@@ -970,6 +1032,7 @@ uint64_t st_thread_yield(st_masterlock *m, int cause = 0)
     // Taken while still counted, so that no fast path can take it meanwhile.
     st_masterlock_take_locked(m, wakes); // free, handing over -> held
   }
+  st_wait_end_locked(m, &stamp);
   st_masterlock_uncount_waiter(m);
   st_masterlock_look_locked(m);
   pthread_mutex_unlock(&m->lock);

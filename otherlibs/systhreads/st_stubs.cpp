@@ -91,6 +91,16 @@
 //     the lock up to waiters counts the handoff, and the time it held the
 //     lock with others waiting, before it lets go. No fast path reads a
 //     clock.
+//   - With stall reports on (a setting, off by default), a tick's request
+//     still pending the time set after it was made, with others waiting,
+//     is a stall: the holder has reached no polling point since. The tick
+//     thread reports that holding once, in one write to standard error,
+//     with the holder's native stack (taken on the holder by a real-time
+//     signal's handler, named by the tick thread), and as a stalled event;
+//     the holding's end is one line more, by whoever sees it end first. It
+//     reads only what slow paths publish (the holder's identity at each
+//     switch to a record, the holding's start, the oldest wait's start),
+//     so the holder pays nothing. Stalls has the details.
 //   - With thread reuse on, an OS thread whose Zarn thread has ended parks
 //     on the lot (if it holds fewer than its maximum, and has no signal
 //     pending for it, which a new thread would not have) until a creation
@@ -104,7 +114,7 @@
 // Settings come from the environment, once, at initialization, all of
 // them or none (read_settings): ZARN_THREADS_TICK_MS,
 // ZARN_THREADS_PROMPT_RETURN, ZARN_THREADS_MIN_SLICE_US, ZARN_THREADS_REUSE,
-// ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS.
+// ZARN_THREADS_REUSE_MAX, ZARN_THREADS_REUSE_IDLE_MS, ZARN_THREADS_STALL_MS.
 //
 // A signal stack belongs to the OS thread, not to the record: the runtime
 // makes one per OS thread at its first zarn_init_signal_stack and hands it
@@ -140,7 +150,8 @@
 // clock read where a holding begins or ends on a fast path, so a holding
 // that blocks before it answers its tick owes nothing for its overrun, and
 // one that began after its turn's due time, before a late tick asked,
-// owes from that due time.
+// owes from that due time; no record of a holder's last polling point, so
+// a stall counts from the tick's request that it leaves unanswered.
 //
 // Lock order
 //   master lock (the holder's right to run)
@@ -155,17 +166,19 @@
 //     a termination status's event mutex: taken by a holder that triggers
 //       its own status; a joiner gives its master lock up before taking it
 //     the tick thread's join: a holder waits for it; the tick thread takes
-//       no lock at all
+//       no lock but event_hooks_lock, as a reader delivering a stalled
+//       event, whose callbacks take none of the library's, and waits for
+//       nothing but, a bounded time, a stalled holder's signal handler
 //   the list of events' mutex: a leaf, taken to link or unlink an event
 //   the lot's mutex (st_lot_lock): a leaf, taken by a creator that holds
 //     its master lock and by a parking thread that holds no lock
 //   the prompt waiters' pool's mutex: a leaf, taken by a returning thread
 //     before its master lock's mutex, and by an ending OS thread
 //   event_hooks_lock: read by event deliveries, with or without a master
-//     lock held; written by hook adds and removes, which hold no lock of
-//     the library. Callbacks take none of the library's locks, and a
-//     thread that delivers never writes it: its adds and removes, from a
-//     callback or a signal handler, are refused.
+//     lock held, and by the tick thread; written by hook adds and removes,
+//     which hold no lock of the library. Callbacks take none of the
+//     library's locks, and a thread that delivers never writes it: its
+//     adds and removes, from a callback or a signal handler, are refused.
 //   The lock statistics take no lock: holders change them, under their
 //   sequence count, which readers only read; their stretch of holding with
 //   others waiting is guarded by the master lock's mutex `lock`.
@@ -174,18 +187,26 @@
 //   up, some by the next thread to give the master lock up or by a
 //   spinning yielder, holding nothing; the tick thread's is bumped and
 //   woken by a holder, holding nothing else of the library's but its
-//   master lock. The offer word is claimed by one compare-and-swap, and
-//   held for no time.
+//   master lock; a stall capture's is changed by the tick thread and by a
+//   signal handler on the holder, which takes no lock at all. The offer
+//   word is claimed by one compare-and-swap, and held for no time.
 //   In the fork child the domain lock is taken before the master lock is
 //   made again. No thread takes a master lock while holding an event mutex.
 #include <assert.h>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -283,6 +304,27 @@ struct zarn_thread_struct {
   // lock for it. The thread's own, written while it holds the lock.
   uint64_t turn_owed_ns;
   thread_stats stats;
+  // Its OS thread's kernel id, for stall reports: written by that thread
+  // before its record is first switched to, and by a fork child's repair.
+  pid_t os_tid;
+};
+
+// The holder's native stack, taken on the holder by the stall signal's
+// handler for its domain's tick thread (Stalls). word is seq << 2 | a
+// state: idle -> asked (the tick thread, tid written first) -> writing
+// (the handler on thread tid) -> answered (the handler) -> idle (the tick
+// thread, once it has read the stack); asked -> idle when the tick thread
+// gives up waiting, so that a late handler, whose seq or state no longer
+// matches, writes nothing. The frames are written only while writing, by
+// the handler, and read only once answered, by the tick thread.
+constexpr int stall_frames_max = 64;
+enum : uint32_t { capture_idle, capture_asked, capture_writing, capture_answered, capture_state_bits = 2 };
+struct stall_capture {
+  std::atomic<uint32_t> word;
+  std::atomic<pid_t> tid;
+  int depth;
+  uintptr_t interrupted_pc; // where the signal found the thread, 0 if unknown
+  void *pcs[stall_frames_max];
 };
 
 // One entry per domain id. active_thread, the ring and the tick fields are
@@ -311,6 +353,24 @@ struct zarn_thread_table {
   // by the holder that consumes it.
   std::atomic<uint64_t> tick_due_ns;
   lock_stats stats; // the figures of thread_lock, which points here
+  // Stalls. Who holds the lock, published by every switch to a record (a
+  // slow path) and read by the tick thread, which reads no record: its
+  // thread may free it meanwhile. A thread that takes the lock back with
+  // its record still active is still the one published.
+  std::atomic<intnat> holder_ident; // the descriptor's identifier, -1 for none
+  std::atomic<pid_t> holder_tid;
+  // The stall reported and not over yet: its holder's identifier, or -1.
+  // Stored by the tick thread once its report is out, and taken, by an
+  // exchange for -1, by whichever sees the stalled holding end first
+  // (stall_over): the holder at the polling point that consumes its
+  // request, the next holding as it claims the request, or the tick
+  // thread itself. stall_since_ns, stored before it, is when the holding
+  // began, or, where that is unknown (stall_since_known false), when its
+  // request was made.
+  std::atomic<intnat> stall_ident;
+  std::atomic<uint64_t> stall_since_ns;
+  std::atomic<bool> stall_since_known;
+  stall_capture capture;
 };
 
 struct zarn_thread_tick_args {
@@ -352,6 +412,9 @@ uint64_t reuse_idle_ns = (uint64_t)reuse_idle_msec_default * nanoseconds_per_mil
 // read from the CPUs the process may use, once, with the settings.
 int prompt_awake_max = 1;
 bool one_cpu = false;
+// How long a holder may keep a tick's request unanswered, with others
+// waiting, before its stall is reported; 0 for never.
+uint64_t stall_ns = 0;
 
 // The calling thread's record, as the key holds it: read on every
 // blocking section, where the key's lookup would cost a call. Set only
@@ -501,14 +564,15 @@ void end_hook_change(const char *call)
 // Unreferenced in a build with the event sites compiled out
 // (ZARN_NO_THREAD_EVENTS), which keeps the hooks' interface all the same.
 [[gnu::cold, gnu::noinline, maybe_unused]] void deliver_event(zarn_thread_event_kind kind, int domain_id, intnat ident,
-                                                              int cause)
+                                                              int cause, uint64_t now, uint64_t held_ns = 0,
+                                                              uintnat waiting = 0)
 {
   // A thread whose descriptor is not built yet has not started: a
   // registering thread, or a domain's first thread being set up, handing
   // the lock over at a polling point of that step. Its handoffs are
   // nobody's to hear of; they pass the probes with thread -1.
   if (ident < 0) return;
-  zarn_thread_event ev = {kind, domain_id, ident, cause, st_now_ns()};
+  zarn_thread_event ev = {kind, domain_id, ident, cause, now, held_ns, waiting};
   begin_delivery();
   for (int i = 0; i < event_hooks_used; i++) {
     event_hook_slot &h = event_hooks[i];
@@ -521,7 +585,7 @@ void end_hook_change(const char *call)
 {
 #ifndef ZARN_NO_THREAD_EVENTS
   if (__builtin_expect((event_mask.load(std::memory_order_relaxed) & kind) != 0, 0))
-    deliver_event(kind, th->domain_id, th->ident, cause);
+    deliver_event(kind, th->domain_id, th->ident, cause, st_now_ns());
 #else
   (void)kind, (void)th, (void)cause;
 #endif
@@ -556,6 +620,19 @@ void event_exited(zarn_thread_t th, zarn_thread_exit_cause cause)
   if (!th->started.load(std::memory_order_relaxed)) return;
   ST_PROBE3(exited, th->domain_id, th->ident, (int)cause);
   thread_event(ZARN_THREAD_EXITED, th, cause);
+}
+
+// From the tick thread, which holds no lock of the library's: the holder
+// named may still be stalled.
+void event_stalled(int domain_id, intnat ident, uint64_t held_ns, uintnat waiting, uint64_t now)
+{
+  ST_PROBE4(stalled, domain_id, ident, held_ns, waiting);
+#ifndef ZARN_NO_THREAD_EVENTS
+  if (__builtin_expect((event_mask.load(std::memory_order_relaxed) & ZARN_THREAD_STALLED) != 0, 0))
+    deliver_event(ZARN_THREAD_STALLED, domain_id, ident, 0, now, held_ns, waiting);
+#else
+  (void)domain_id, (void)ident, (void)held_ns, (void)waiting, (void)now;
+#endif
 }
 
 void recompute_event_mask_locked()
@@ -878,11 +955,19 @@ void save_runtime_state(zarn_thread_t th)
   th->external_raise = s->external_raise;
 }
 
+// For the tick thread's stall reports: copies, since it may read no record.
+void publish_holder(zarn_thread_table &e, zarn_thread_t th)
+{
+  e.holder_ident.store(th != nullptr ? th->ident : -1, std::memory_order_relaxed);
+  e.holder_tid.store(th != nullptr ? th->os_tid : 0, std::memory_order_relaxed);
+}
+
 [[gnu::noinline]] void restore_runtime_state(zarn_thread_t th)
 {
   assert_master_lock_held();
   zarn_domain_state *s = zarn_state;
   entry_of(s->id).active_thread = th;
+  publish_holder(entry_of(s->id), th);
   s->current_stack = th->current_stack;
   s->c_stack = th->c_stack;
   s->gc_regs = th->gc_regs;
@@ -976,6 +1061,7 @@ zarn_thread_t zarn_thread_new_info()
   th->started.store(false, std::memory_order_relaxed);
   th->turn_owed_ns = 0;
   reset_thread_stats(th);
+  th->os_tid = 0;
   th->current_stack = zarn_alloc_main_stack(stack_wsize);
   if (th->current_stack == nullptr) {
     zarn_stat_free(th);
@@ -1044,10 +1130,13 @@ namespace {
 
 std::exception_ptr domain_takedown();
 
+// The identifier is published with the record if its thread holds the lock.
 void set_descriptor(zarn_thread_t th, value descr)
 {
   th->descr = descr;
   th->ident = Long_val(Thread_ident(descr));
+  zarn_thread_table &e = entry_of(th->domain_id);
+  if (e.active_thread == th) publish_holder(e, th);
 }
 
 // On the domain's first thread, before it enters a blocking section. The
@@ -1064,6 +1153,7 @@ void set_up_domain()
   e.tick_thread_stop.store(0);
   e.turn_begins = false;
   e.turn_end_ns.store(0, std::memory_order_relaxed);
+  e.stall_ident.store(-1);
   e.thread_lock.prompt = prompt_return;
   e.thread_lock.min_slice_ns = prompt_min_slice_ns;
   e.thread_lock.awake_max = prompt_awake_max;
@@ -1085,8 +1175,10 @@ void set_up_domain()
   th->turn_owed_ns = 0;
   reset_thread_stats(th);
   stat_bump(th->holdings);
+  th->os_tid = gettid();
   set_self_record(th);
   e.active_thread = th;
+  publish_holder(e, th);
   zarn_memprof_enter_thread(th->memprof);
   try {
     set_descriptor(th, zarn_thread_new_descriptor(Val_unit));
@@ -1137,14 +1229,16 @@ uint64_t tick_interval_ns() { return (uint64_t)tick_interval_msec * nanoseconds_
 // stays due when it first was: the holding it was made of has not answered
 // yet, and owes from the turn's end on. Only the tick thread makes the
 // request 1, so the due time it stores belongs to the request it then
-// makes; holders only consume it.
-void ask_for_switch(zarn_thread_table &e, zarn_domain_state *domain, uint64_t due)
+// makes; holders only consume it. Returns whether it made a new request.
+bool ask_for_switch(zarn_thread_table &e, zarn_domain_state *domain, uint64_t due)
 {
-  if (domain->requested_external_interrupt.load() == 0) {
+  bool made = domain->requested_external_interrupt.load() == 0;
+  if (made) {
     e.tick_due_ns.store(due, std::memory_order_relaxed);
     domain->requested_external_interrupt.store(1);
   }
   zarn_interrupt_self();
+  return made;
 }
 
 // A wait that keeps failing would spin, asking for a switch at every
@@ -1157,6 +1251,344 @@ void ask_for_switch(zarn_thread_table &e, zarn_domain_state *domain, uint64_t du
   zarn_fatal_error(msg);
 }
 
+// ---- Stalls ----
+
+// A holder stalls when it leaves its tick's request unanswered for
+// stall_ns while others wait: it has reached no polling point since the
+// request was made. The tick thread, which knows when it asked and sees
+// whether the request is still pending, reports it; the holder's paths
+// gain nothing. A pending request is the current holding's: a holding
+// that begins with one pending claims it (claim_pending_tick), so the
+// holding began before the request.
+//
+// A report is one write to standard error: who holds the lock, for how
+// long, who waits and since when, and the holder's native stack, taken on
+// the holder by stall_signal's handler. When the holding ends one more
+// line says how long it lasted, written by whoever sees it end first, as
+// the owner of stall_ident. The tick thread publishes the stall only once
+// its report is out, and then looks at the request again: a holding that
+// ended meanwhile, unseen by its ender, is ended by the tick thread. The
+// ender consumed the request before it looks at stall_ident, the tick
+// thread stored stall_ident before it looks at the request, both
+// sequentially consistent: one of the two sees the other.
+
+// A real-time signal, so that it is queued rather than merged with one
+// the program sends, and none that the C library keeps for itself.
+constexpr int stall_signal_above_rtmin = 5;
+int stall_signal() { return SIGRTMIN + stall_signal_above_rtmin; }
+
+// How long the tick thread waits for the holder's handler to answer, in
+// slices of the kernel's own time: the wait is for a signal's delivery,
+// which no clock of the library's measures.
+constexpr int stall_answer_slices = 100;
+constexpr uint64_t stall_answer_slice_ns = nanoseconds_per_millisecond;
+constexpr uint64_t stall_answer_ms = stall_answer_slices * stall_answer_slice_ns / nanoseconds_per_millisecond;
+
+constexpr uint32_t capture_state_mask = (1u << capture_state_bits) - 1;
+
+uint32_t capture_word_of(uint32_t seq, uint32_t state) { return seq << capture_state_bits | state; }
+
+// Where the signal found the thread, from its context; 0 where unknown.
+uintptr_t interrupted_pc(const void *context)
+{
+  const ucontext_t *uc = static_cast<const ucontext_t *>(context);
+#if defined(__x86_64__)
+  return (uintptr_t)uc->uc_mcontext.gregs[REG_RIP];
+#elif defined(__aarch64__)
+  return (uintptr_t)uc->uc_mcontext.pc;
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+// On the holder, async-signal-safe: backtrace was called once at
+// initialization, so that its first call's loading of the unwinder is
+// done outside any handler. A signal not asked of this thread (a late
+// one, or one whose id the kernel has reused since) finds the word or
+// the tid changed and writes nothing. A holder that has answered its
+// request since it was asked has left the stall: its stack would show
+// wherever it went next, so it answers with none (depth -1).
+void stall_signal_handler(int, siginfo_t *, void *context)
+{
+  int saved_errno = errno;
+  zarn_domain_state *s = zarn_state;
+  if (s != nullptr && thread_table != nullptr && (uintnat)s->id < thread_table_entries) {
+    stall_capture &c = thread_table[s->id].capture;
+    uint32_t w = c.word.load(std::memory_order_acquire);
+    uint32_t seq = w >> capture_state_bits;
+    if ((w & capture_state_mask) == capture_asked && c.tid.load(std::memory_order_relaxed) == gettid() &&
+        c.word.compare_exchange_strong(w, capture_word_of(seq, capture_writing), std::memory_order_acquire,
+                                       std::memory_order_relaxed)) { // asked -> writing
+      c.interrupted_pc = interrupted_pc(context);
+      c.depth = s->requested_external_interrupt.load() != 0 ? backtrace(c.pcs, stall_frames_max) : -1;
+      c.word.store(capture_word_of(seq, capture_answered), std::memory_order_release); // writing -> answered
+      st_futex_wake(&c.word);
+    }
+  }
+  errno = saved_errno;
+}
+
+// Once per process, by initialization with stall reports on.
+void install_stall_handler()
+{
+  static bool installed = false;
+  if (installed) return;
+  void *warm[1];
+  (void)backtrace(warm, 1);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = stall_signal_handler;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  (void)sigaction(stall_signal(), &sa, nullptr);
+  installed = true;
+}
+
+// The holder's frames, asked of thread tid by the signal and waited for:
+// the number of frames, or 0 with why in *why.
+int take_stack(stall_capture &c, pid_t tid, void **pcs, uintptr_t *pc, const char **why)
+{
+  uint32_t w = c.word.load(std::memory_order_acquire);
+  if ((w & capture_state_mask) == capture_writing) {
+    *why = "the handler of an earlier report still runs";
+    return 0;
+  }
+  uint32_t seq = (w >> capture_state_bits) + 1, asked = capture_word_of(seq, capture_asked);
+  c.tid.store(tid, std::memory_order_relaxed);
+  c.word.store(asked, std::memory_order_release); // idle or answered -> asked
+  if (tgkill(getpid(), tid, stall_signal()) != 0) {
+    c.word.store(capture_word_of(seq, capture_idle), std::memory_order_relaxed); // asked -> idle
+    *why = "its thread could not be sent the signal";
+    return 0;
+  }
+  for (int i = 0; i < stall_answer_slices; i++) {
+    w = c.word.load(std::memory_order_acquire);
+    if ((w & capture_state_mask) == capture_answered) break;
+    (void)st_futex_wait_for_ns(&c.word, w, stall_answer_slice_ns);
+  }
+  w = asked;
+  if (c.word.compare_exchange_strong(w, capture_word_of(seq, capture_idle), std::memory_order_acquire)) {
+    *why = "it did not answer the signal: it blocks it, or the handler did not run in time";
+    return 0;
+  }
+  if ((w & capture_state_mask) != capture_answered) {
+    *why = "its handler did not finish in time";
+    return 0;
+  }
+  if (c.depth < 0) {
+    c.word.store(capture_word_of(seq, capture_idle), std::memory_order_relaxed); // answered -> idle
+    *why = "its holding ended before the signal reached it";
+    return 0;
+  }
+  int depth = std::min(c.depth, stall_frames_max);
+  memcpy(pcs, c.pcs, (size_t)depth * sizeof(void *));
+  *pc = c.interrupted_pc;
+  c.word.store(capture_word_of(seq, capture_idle), std::memory_order_relaxed); // answered -> idle
+  return depth;
+}
+
+size_t show_setting(const char *text, size_t length, char *out);
+constexpr size_t shown_name_size = 4 * 16 + 1;
+
+// The OS thread's name, as a message shows a text, or "?".
+void thread_name_of(pid_t tid, char *out)
+{
+  char path[64], name[17];
+  snprintf(path, sizeof path, "/proc/self/task/%d/comm", (int)tid);
+  ssize_t n = -1;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    n = read(fd, name, sizeof name - 1);
+    (void)close(fd);
+  }
+  if (n > 0 && name[n - 1] == '\n') n--;
+  if (n <= 0) {
+    snprintf(out, shown_name_size, "?");
+    return;
+  }
+  (void)show_setting(name, (size_t)n, out);
+}
+
+// A report's text, bounded: what does not fit is cut, and the text still
+// ends with a newline.
+constexpr size_t stall_report_max = 16384;
+struct report_text {
+  char buf[stall_report_max];
+  size_t n = 0;
+  [[gnu::format(printf, 2, 3)]] void add(const char *format, ...)
+  {
+    va_list ap;
+    va_start(ap, format);
+    int k = vsnprintf(buf + n, sizeof buf - n, format, ap);
+    va_end(ap);
+    if (k > 0) n = std::min(n + (size_t)k, sizeof buf - 1);
+  }
+  // One write: the report reaches a terminal or a log whole, between the
+  // lines of other writers.
+  void write_out()
+  {
+    if (n > 0 && buf[n - 1] != '\n') buf[n - 1] = '\n';
+    for (size_t done = 0; done < n;) {
+      ssize_t k = write(STDERR_FILENO, buf + done, n - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return;
+      done += (size_t)k;
+    }
+  }
+};
+
+// A length in milliseconds, to a tenth.
+struct ms_text {
+  char s[32];
+  explicit ms_text(uint64_t ns)
+  {
+    uint64_t tenths = ns / (nanoseconds_per_millisecond / 10);
+    snprintf(s, sizeof s, "%llu.%llu ms", (unsigned long long)(tenths / 10), (unsigned long long)(tenths % 10));
+  }
+};
+
+const char *plural(uintnat n, const char *one, const char *many) { return n == 1 ? one : many; }
+
+// A frame as the dynamic symbol tables name it. A return address is looked
+// up one byte back, inside the call it returns from; the frame the signal
+// interrupted is at its own address.
+void add_frame(report_text &t, int i, void *pc, bool exact)
+{
+  uintptr_t at = (uintptr_t)pc - (exact ? 0 : 1);
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(at), &info) == 0 || info.dli_fname == nullptr) {
+    t.add("    #%d %p\n", i, pc);
+    return;
+  }
+  if (info.dli_sname == nullptr) {
+    t.add("    #%d %p (%s+0x%lx)\n", i, pc, info.dli_fname, (unsigned long)((uintptr_t)pc - (uintptr_t)info.dli_fbase));
+    return;
+  }
+  int status = -1;
+  char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  t.add("    #%d %p %.200s+0x%lx (%s)\n", i, pc, status == 0 ? demangled : info.dli_sname,
+        (unsigned long)((uintptr_t)pc - (uintptr_t)info.dli_saddr), info.dli_fname);
+  free(demangled);
+}
+
+// Where the frames of the holder's own stack begin: at the frame the
+// signal interrupted, or, where a sanitizer ran the handler later from a
+// call of its own, which the context does not name, after the handler's
+// frame, the first in this library.
+int first_frame_of_holder(void **pcs, int depth, uintptr_t pc)
+{
+  for (int i = 0; i < depth; i++)
+    if ((uintptr_t)pcs[i] == pc) return i;
+  Dl_info mine, info;
+  if (dladdr(reinterpret_cast<void *>(&stall_signal_handler), &mine) == 0) return 0;
+  for (int i = 0; i < depth; i++)
+    if (dladdr(pcs[i], &info) != 0 && info.dli_fbase == mine.dli_fbase) return i + 1 < depth ? i + 1 : 0;
+  return 0;
+}
+
+// The frames from the holder's own on: those before are the handler's.
+void add_stack(report_text &t, intnat ident, pid_t tid, stall_capture &c)
+{
+  void *pcs[stall_frames_max];
+  uintptr_t pc = 0;
+  const char *why = nullptr;
+  int depth = take_stack(c, tid, pcs, &pc, &why);
+  if (depth == 0) {
+    t.add("zarn_threads: no native stack of thread %ld could be taken: %s (signal %d, %llu ms)\n", (long)ident,
+          why != nullptr ? why : "the unwinder found no frame", stall_signal(), (unsigned long long)stall_answer_ms);
+    return;
+  }
+  int first = first_frame_of_holder(pcs, depth, pc);
+  bool exact = (uintptr_t)pcs[first] == pc;
+  t.add("zarn_threads: native stack of thread %ld:\n", (long)ident);
+  for (int i = first; i < depth; i++) add_frame(t, i - first, pcs[i], i == first && exact);
+}
+
+// The end of a reported stall, by whichever sees it first; waited is how
+// many threads waited as it ended.
+[[gnu::cold, gnu::noinline]] void stall_over(zarn_thread_table &e, int domain_id, uint64_t now, uintnat waited)
+{
+  intnat ident = e.stall_ident.exchange(-1);
+  if (ident < 0) return;
+  uint64_t since = e.stall_since_ns.load();
+  ms_text held(now > since ? now - since : 0);
+  report_text t;
+  t.add("zarn_threads: stall in domain %d over: thread %ld held the master lock for %s%s; %lu %s\n", domain_id,
+        (long)ident, e.stall_since_known.load() ? "" : "at least ", held.s, (unsigned long)waited,
+        plural(waited, "thread waited", "threads waited"));
+  t.write_out();
+}
+
+// By a holder that has just consumed or claimed a tick's request, whose
+// holding, or the one before, may be a reported stall.
+inline void end_reported_stall(zarn_thread_table &e, int domain_id, uintnat waited)
+{
+  if (__builtin_expect(e.stall_ident.load() >= 0, 0)) stall_over(e, domain_id, st_now_ns(), waited);
+}
+
+// The report of the holding that left the request made at asked_ns
+// unanswered until now. Returns false, reporting nothing, for a holding
+// that began after the request: it is about to claim it.
+[[gnu::cold, gnu::noinline]] bool report_stall(zarn_thread_table &e, int domain_id, zarn_domain_state *domain,
+                                               uint64_t asked_ns, uint64_t now)
+{
+  st_masterlock *m = &e.thread_lock;
+  uint64_t began = st_masterlock_holding_began_ns(m);
+  if (began > asked_ns) return false;
+  bool known = began != 0;
+  uint64_t since = known ? began : asked_ns;
+  intnat ident = e.holder_ident.load(std::memory_order_relaxed);
+  pid_t tid = e.holder_tid.load(std::memory_order_relaxed);
+  uintnat waiting = st_masterlock_waiters(m);
+  uint64_t oldest = st_masterlock_oldest_wait_ns(m);
+  char name[shown_name_size];
+  thread_name_of(tid, name);
+  ms_text held(now - since);
+  report_text t;
+  t.add("zarn_threads: stall in domain %d: thread %ld \"%s\" (kernel thread %d) has held the master lock for %s%s "
+        "without reaching a polling point; %lu %s",
+        domain_id, (long)ident, name, (int)tid, known ? "" : "at least ", held.s, (unsigned long)waiting,
+        plural(waiting, "thread waits for it", "threads wait for it"));
+  if (oldest != 0 && oldest <= now) t.add(", the oldest for %s", ms_text(now - oldest).s);
+  t.add("\n");
+  add_stack(t, ident, tid, e.capture);
+  t.write_out();
+  e.stats.stall_reports.fetch_add(1, std::memory_order_relaxed);
+  event_stalled(domain_id, ident, now - since, waiting, now);
+  if (ident < 0) return true;
+  e.stall_since_ns.store(since);
+  e.stall_since_known.store(known);
+  e.stall_ident.store(ident);
+  if (domain->requested_external_interrupt.load() == 0) stall_over(e, domain_id, st_now_ns(), st_masterlock_waiters(m));
+  return true;
+}
+
+// What the tick thread keeps of the request it made last.
+struct stall_watch {
+  uint64_t asked_ns = 0; // when its pending request was made; 0 for none
+  bool reported = false; // whether the holding that leaves it pending was reported
+};
+
+// When the tick thread must look again for the pending request's sake:
+// at its stall's due time, while others wait; else at its next tick, as it
+// does anyway. A request answered, or a stall reported, needs no look.
+uint64_t watch_for_stall(zarn_thread_table &e, int domain_id, zarn_domain_state *domain, stall_watch &watch,
+                         uint64_t now)
+{
+  if (watch.asked_ns == 0 || watch.reported) return UINT64_MAX;
+  if (domain->requested_external_interrupt.load() == 0) {
+    watch.asked_ns = 0;
+    return UINT64_MAX;
+  }
+  st_masterlock *m = &e.thread_lock;
+  if (st_masterlock_waiters(m) == 0 || !st_masterlock_busy(m)) return UINT64_MAX;
+  uint64_t due = watch.asked_ns + stall_ns;
+  if (now < due) return due;
+  watch.reported = report_stall(e, domain_id, domain, watch.asked_ns, now);
+  return UINT64_MAX;
+}
+
 // A tick ends a thread's turn at the lock. Each is due when the current
 // turn ends: a turn that begins after a tick publishes its end
 // (turn_end_ns), and the tick thread, woken for it, sleeps until then;
@@ -1164,7 +1596,8 @@ void ask_for_switch(zarn_thread_table &e, zarn_domain_state *domain, uint64_t du
 // came, so that a late wake neither shortens the next turn nor makes a
 // burst of ticks. A late tick still gives the thread that held the lock
 // for it a longer turn: that thread pays it back from its next one
-// (end_turn, begin_turn).
+// (end_turn, begin_turn). With stall reports on, it also wakes when a
+// request left pending, with others waiting, is due to be reported.
 void *zarn_thread_tick(void *arg)
 {
   zarn_thread_tick_args *args = static_cast<zarn_thread_tick_args *>(arg);
@@ -1175,16 +1608,19 @@ void *zarn_thread_tick(void *arg)
   zarn_domain_state *domain = zarn_state;
   const uint64_t interval = tick_interval_ns();
   uint64_t due = st_now_ns() + interval, seen_end = e.turn_end_ns.load(std::memory_order_relaxed);
+  stall_watch watch;
   for (;;) {
     uint32_t word = e.tick_word.load(std::memory_order_acquire);
     if (e.tick_thread_stop.load() != 0) break;
     uint64_t now = st_now_ns(), end = e.turn_end_ns.load(std::memory_order_relaxed);
     if (end != seen_end) due = seen_end = end;
     if (now >= due) {
-      ask_for_switch(e, domain, due);
+      if (ask_for_switch(e, domain, due)) watch = {now, false};
       due = now + interval;
     }
-    int rc = st_futex_wait(&e.tick_word, word, true, due);
+    uint64_t wake = due;
+    if (stall_ns != 0) wake = std::min(wake, watch_for_stall(e, domain_id, domain, watch, now));
+    int rc = st_futex_wait(&e.tick_word, word, true, wake);
     if (rc != 0 && rc != EAGAIN && rc != EINTR && rc != ETIMEDOUT) tick_wait_failed(rc);
   }
   return nullptr;
@@ -1302,6 +1738,11 @@ void begin_turn(zarn_thread_table &e, zarn_thread_t th, uint64_t from)
   uintnat on = 1;
   if (!zarn_state->requested_external_interrupt.compare_exchange_strong(on, 0)) return;
   zarn_thread_table &e = calling_entry();
+  // A stall reported of the holding before is over: the threads that
+  // waited as it ended are those still waiting and this one, if it waited
+  // (took the lock on a slow path).
+  st_masterlock *m = &e.thread_lock;
+  end_reported_stall(e, zarn_state->id, st_masterlock_waiters(m) + (st_masterlock_holding_began_ns(m) != 0 ? 1 : 0));
   uint64_t now = st_now_ns();
   zarn_thread_t th = self_record();
   if (th != nullptr && th == e.active_thread) return begin_turn(e, th, now);
@@ -1322,6 +1763,7 @@ void take_turn(zarn_thread_table &e, zarn_thread_t th)
 {
   zarn_thread_t th = self_record();
   zarn_thread_table &e = entry_of(th->domain_id);
+  end_reported_stall(e, th->domain_id, st_masterlock_waiters(m));
   if (cause == ZARN_SUSPENDED_TICK && !end_turn(e, th, due)) return;
   event_suspended(th, cause);
   event_ready(th);
@@ -1455,6 +1897,7 @@ namespace {
 void reset_active()
 {
   calling_entry().active_thread = nullptr;
+  publish_holder(calling_entry(), nullptr);
   zarn_thread_cleanup(Val_unit);
 }
 
@@ -1496,6 +1939,7 @@ std::atomic<long> os_threads_alive{0};
 
 void thread_init_current(zarn_thread_t th)
 {
+  th->os_tid = gettid();
   set_self_record(th);
   switch_to(calling_entry(), th);
   th->signal_stack = zarn_init_signal_stack();
@@ -1873,6 +2317,7 @@ constexpr long min_slice_usec_max = 10000000;
 constexpr uint64_t nanoseconds_per_microsecond = 1000;
 constexpr long reuse_max_parked_max = 100000;
 constexpr long reuse_idle_msec_max = 3600000;
+constexpr long stall_msec_max = 3600000;
 
 // The CPUs the process may use, as its affinity says when it is read; one
 // when it cannot be read, so that nothing spins.
@@ -1900,12 +2345,14 @@ void read_settings()
   long parked = read_setting("ZARN_THREADS_REUSE_MAX", 1, reuse_max_parked_max, reuse_max_parked_default, "threads");
   long idle = read_setting("ZARN_THREADS_REUSE_IDLE_MS", 1, reuse_idle_msec_max, reuse_idle_msec_default,
                            "milliseconds");
+  long stall = read_setting("ZARN_THREADS_STALL_MS", 0, stall_msec_max, 0, "milliseconds");
   tick_interval_msec = tick;
   prompt_return = prompt != 0;
   prompt_min_slice_ns = (uint64_t)slice * nanoseconds_per_microsecond;
   reuse_threads = reuse != 0;
   reuse_max_parked = parked;
   reuse_idle_ns = (uint64_t)idle * nanoseconds_per_millisecond;
+  stall_ns = (uint64_t)stall * nanoseconds_per_millisecond;
   int cpus = usable_cpus();
   prompt_awake_max = awake_waiters_for_cpus(cpus);
   one_cpu = cpus == 1;
@@ -1957,6 +2404,7 @@ value zarn_thread_initialize(value)
   check_runs_zarn_code("zarn_thread_initialize");
   if (zarn_num_domains_running.load() != 1) fail_several_domains();
   read_settings();
+  if (stall_ns != 0) install_stall_handler();
   if (thread_table == nullptr) make_table_and_key();
   set_up_domain();
   if (zarn_num_domains_running.load() != 1) {
@@ -2046,9 +2494,11 @@ void mark_ended_in_child(value descr)
 //    triggered;
 // 2. close the ring on the active record;
 // 3. forget the tick thread, so that the next creation or registration
-//    starts one and a cleanup never joins it; and forget the statistics'
-//    stretch of holding with others waiting, which no thread of the child
-//    began: the child's next one would count from a vanished arrival;
+//    starts one and a cleanup never joins it, and any stall it reported:
+//    the child's holder is this thread, with its own kernel id; and forget
+//    the statistics' stretch of holding with others waiting, which no
+//    thread of the child began: the child's next one would count from a
+//    vanished arrival;
 // 4. take a fresh domain lock, before
 // 5. making the master lock anew, held by this thread with no waiters;
 // 6. make every open channel's mutex anew;
@@ -2074,10 +2524,14 @@ void zarn_thread_reinitialize()
     }
     active->next = active;
     active->prev = active;
+    active->os_tid = gettid();
   }
+  publish_holder(e, e.active_thread);
   e.tick_thread_running = 0;
   e.turn_begins = false;
   e.stats.contended = false;
+  e.stall_ident.store(-1);
+  e.capture.word.store(capture_idle);
   zarn_reset_domain_lock();
   zarn_acquire_domain_lock();
   st_masterlock *m = &e.thread_lock;

@@ -9,7 +9,9 @@ within a thread) and the SVG picture (valid XML, an <svg> root with a size,
 the key above the lanes, per domain a lane for its lock and a lane per line
 of its table, and, rendered by rsvg-convert, not blank). The trace, the
 picture and the summary are derived from one timeline, so their counts of
-threads, holdings and waits must agree. An earlier file at a path the
+threads, holdings and waits must agree; so must, in a run with a stalling
+thread, the library's stall report, the summary's stall, the trace's mark
+and the picture's. An earlier file at a path the
 program is given must survive every way the program can fail: a refused
 start, a failed write, a signal. And the README's commands, run where it
 says, write only files that git ignores.
@@ -44,6 +46,13 @@ UNCAUGHT = re.compile(r'^Thread \d+ killed on uncaught exception '
                       r'Failure\("deliberately uncaught, in domain (\d+)"\)$', re.M)
 FORK_OK = re.compile(r"^fork: the child \(pid \d+\) created and joined a thread, "
                      r"then exited with status 0$", re.M)
+STALL_REPORT = re.compile(r'^zarn_threads: stall in domain 0: thread (\d+) "stalls-in-c" \(kernel thread \d+\) has '
+                          r"held the master lock for (?:at least )?[\d.]+ ms without reaching a polling point; "
+                          r"(\d+) threads? waits? for it, the oldest for [\d.]+ ms\n"
+                          r"zarn_threads: native stack of thread \1:\n"
+                          r"(?:    #\d+ .*\n)*?    #\d+ 0x[0-9a-f]+ zarn_demo_stall_in_c_loop\+0x[0-9a-f]+ \(", re.M)
+STALL_OVER = re.compile(r"^zarn_threads: stall in domain 0 over: thread (\d+) held the master lock for "
+                        r"(?:at least )?([\d.]+) ms; \d+ threads? waited$", re.M)
 
 
 class CheckFailed(Exception):
@@ -140,16 +149,18 @@ def check_domain(d, roles):
     expect(d["out_of_place"] == 0, f"{where}: {d['out_of_place']} events out of place")
 
 
-def expected_roles(threads, foreign):
+def expected_roles(threads, foreign, stalled=False):
     roles = collections.Counter({"main": 1, "blocking": 1, "spawner": 1, "uncaught": 1, "short-lived": 1})
     if threads:
         roles["cpu-bound"] = threads
     if foreign:
         roles["foreign"] = 1
+    if stalled:
+        roles["stalled"] = 1
     return roles
 
 
-def check_summary(path, p, domains, threads, prompt=False):
+def check_summary(path, p, domains, threads, prompt=False, stall=False):
     """Threads, holdings and waits per domain. The tables on standard output
     are written from the same figures: each domain's heading must give the
     summary's. Yields to a returning thread that asked come in prompt-return
@@ -168,7 +179,9 @@ def check_summary(path, p, domains, threads, prompt=False):
     found = [d["domain"] for d in doc["domains"]]
     expect(found == list(range(domains)), f"the summary has domains {found}")
     for d in doc["domains"]:
-        check_domain(d, expected_roles(threads, foreign=d["domain"] == 0))
+        check_domain(d, expected_roles(threads, foreign=d["domain"] == 0, stalled=stall and d["domain"] == 0))
+        expect(len(d["stalls"]) == (1 if stall and d["domain"] == 0 else 0),
+               f"domain {d['domain']}: stalls {d['stalls']}")
         heading = f"Domain {d['domain']}: {d['threads']} threads, {d['holdings']} holdings in "
         expect(heading in p.stdout, f"no heading '{heading}' on standard output:\n{p.stdout}")
     shown = p.stdout.count("  the library's figures (zarn/thread_stats.h):\n")
@@ -211,7 +224,7 @@ def check_trace(path):
     with open(path) as f:
         doc = json.load(f)
     expect(isinstance(doc, dict) and isinstance(doc.get("traceEvents"), list), "no traceEvents array")
-    processes, threads = {}, {}
+    processes, threads, stalls = {}, {}, []
     by_thread, holdings = collections.defaultdict(list), collections.defaultdict(list)
     waits = collections.Counter()
     for e in doc["traceEvents"]:
@@ -231,6 +244,9 @@ def check_trace(path):
                 holdings[e["pid"]].append((e["ts"], e["dur"], e["name"]))
             if e["name"] == "waiting":
                 waits[e["pid"]] += 1
+        elif e["ph"] == "i" and e["name"] == "stall reported":
+            expect(e.get("cat") == "stall" and e.get("s") == "t", f"a stall on no thread's track: {e}")
+            stalls.append(where)
         elif e["ph"] == "i":
             expect(e["name"] == "interrupt hook" and e.get("s") in ("t", "p"), f"an unknown instant event: {e}")
             expect(e["s"] == "p" or where in threads, f"a hook call on no thread's track: {e}")
@@ -247,7 +263,9 @@ def check_trace(path):
         check_no_overlap(holdings[pid], f"{name}: holdings")
         in_domain = sum(1 for where in threads if where[0] == pid)
         counts[int(name.split()[1])] = (in_domain, len(holdings[pid]), waits[pid])
-    return counts
+    for where in stalls:
+        expect(where in threads, f"a stall on track {where}, which has no thread's name")
+    return counts, [threads[where] for where in stalls]
 
 
 # ---- The picture ----
@@ -373,10 +391,10 @@ def check_rendering(rsvg, svg, png):
 # The library's variables, unset: the runs are made with its defaults.
 NO_SETTINGS = {name: None for name in ("ZARN_THREADS_TICK_MS", "ZARN_THREADS_PROMPT_RETURN",
                                        "ZARN_THREADS_MIN_SLICE_US", "ZARN_THREADS_REUSE", "ZARN_THREADS_REUSE_MAX",
-                                       "ZARN_THREADS_REUSE_IDLE_MS")}
+                                       "ZARN_THREADS_REUSE_IDLE_MS", "ZARN_THREADS_STALL_MS")}
 
 
-def full_run(demo, out_dir, domains, threads, prompt=False):
+def full_run(demo, out_dir, domains, threads, prompt=False, stall_ms=0):
     files = {name: os.path.join(out_dir, "timeline." + name) for name in ("json", "svg")}
     files["summary"] = os.path.join(out_dir, "summary.json")
     for stale in files.values():
@@ -384,15 +402,42 @@ def full_run(demo, out_dir, domains, threads, prompt=False):
             os.remove(stale)
     p = run(demo, ["--domains", str(domains), "--threads", str(threads), "--seconds", "1", "--seed", "7",
                    "--trace", files["json"], "--svg", files["svg"], "--json", files["summary"]] +
-            (["--prompt"] if prompt else []), env=NO_SETTINGS)
+            (["--prompt"] if prompt else []) + (["--stall", str(stall_ms)] if stall_ms else []), env=NO_SETTINGS)
     check_run_output(p, domains)
     for what, path in (("trace", files["json"]), ("picture", files["svg"]), ("summary", files["summary"])):
         expect(f"Wrote the {what} to {path}\n" in p.stdout, f"where the {what} went is not said:\n{p.stdout}")
-    in_summary, lanes_in_summary = check_summary(files["summary"], p, domains, threads, prompt)
-    in_trace, in_picture = check_trace(files["json"]), check_svg(files["svg"])
+    in_summary, lanes_in_summary = check_summary(files["summary"], p, domains, threads, prompt, stall_ms != 0)
+    (in_trace, stalls_in_trace), in_picture = check_trace(files["json"]), check_svg(files["svg"])
     expect(in_trace == in_summary, f"(threads, holdings, waits) in the trace {in_trace}, in the summary {in_summary}")
     expect(in_picture == lanes_in_summary,
            f"the lanes and lock holdings in the picture {in_picture}, in the summary {lanes_in_summary}")
+    return p, files, stalls_in_trace
+
+
+def stalled_thread_is_reported_and_marked(demo, out_dir):
+    """The library's report of the thread that stalls in a C loop, naming it
+    and the loop's function, and the line of its end; the same thread's
+    stall in the summary, on its track in the trace, and outlined in its
+    lane of the picture."""
+    stall_ms = 200
+    p, files, stalls_in_trace = full_run(demo, out_dir, domains=1, threads=2, stall_ms=stall_ms)
+    reports = STALL_REPORT.findall(p.stderr)
+    expect(len(reports) == 1, f"{len(reports)} stall reports of the stalling thread:\n{p.stderr}")
+    thread = reports[0][0]
+    over = STALL_OVER.findall(p.stderr)
+    expect(len(over) == 1 and over[0][0] == thread and float(over[0][1]) >= stall_ms,
+           f"the stall's end: {over}:\n{p.stderr}")
+    with open(files["summary"]) as f:
+        stall = json.load(f)["domains"][0]["stalls"][0]
+    expect(stall["by"] == f"thread {thread}" and stall["role"] == "stalled" and stall["held_ns"] >= stall_ms * 1e6,
+           f"the summary's stall: {stall}")
+    expect(f"stall reported at " in p.stdout and f"thread {thread} (stalled) had held the lock" in p.stdout,
+           "no stall in the table:\n" + p.stdout)
+    expect(stalls_in_trace == [f"thread {thread} (stalled)"], f"stalls in the trace: {stalls_in_trace}")
+    root = ET.parse(files["svg"]).getroot()
+    marked = [lane.get("data-thread") for lane in root.iter(SVG + "g") if lane.get("class") == "lane"
+              for r in lane.iter(SVG + "rect") if r.get("class") == "stall"]
+    expect(marked == [thread], f"stalls outlined in the lanes of threads {marked}")
 
 
 def pictures_render(demo, out_dir, rsvg):
@@ -718,6 +763,7 @@ CHECKS = {
     "TwoDomainsWriteTheirTimeline": two_domains_write_their_timeline,
     "OneDomainRunsAlone": one_domain_runs_alone,
     "PromptReturnHandsOverOnRequest": prompt_return_hands_over_on_request,
+    "StalledThreadIsReportedAndMarked": stalled_thread_is_reported_and_marked,
     "ProgressShowsOnlyOnATerminal": progress_shows_only_on_a_terminal,
     "BadOptionsExitWithStatus2": bad_options_exit_with_status_2,
     "SettingsAreCheckedBeforeTheRun": settings_are_checked_before_the_run,

@@ -19,7 +19,7 @@ constexpr uint64_t stamp_step_ns = 1000;
 // sequence as the cause, and a stamp made of both, which the log must keep
 // as the event's time rather than read a clock of its own.
 uint64_t stamp_of(int writer, int n) { return (uint64_t)n * stamp_step_ns + (uint64_t)writer; }
-zarn_thread_event event_of(int writer, int n) { return {ZARN_THREAD_READY, 0, writer, n, stamp_of(writer, n)}; }
+zarn_thread_event event_of(int writer, int n) { return {ZARN_THREAD_READY, 0, writer, n, stamp_of(writer, n), 0, 0}; }
 
 TEST(DemoEventLog, ConcurrentWritersLoseNothingAndKeepTheirOrder)
 {

@@ -21,7 +21,14 @@ constexpr intnat A = 1, B = 2, C = 3;
 
 lock_event ev(uint64_t t, intnat who, zarn_thread_event_kind kind, int cause = 0, int domain = 0)
 {
-  return {t, domain, kind, who, cause};
+  return {t, domain, kind, who, cause, 0, 0};
+}
+lock_event stalled(uint64_t t, intnat who, uint64_t held, uint64_t waiting)
+{
+  lock_event e = ev(t, who, ZARN_THREAD_STALLED);
+  e.held_ns = held;
+  e.waiting = waiting;
+  return e;
 }
 lock_event started(uint64_t t, intnat who) { return ev(t, who, ZARN_THREAD_STARTED); }
 lock_event ready(uint64_t t, intnat who) { return ev(t, who, ZARN_THREAD_READY); }
@@ -64,6 +71,8 @@ std::string render(const timeline &tl)
     out << "; hooks";
     for (const tick_mark &m : d.ticks)
       out << " " << m.time_ns << "@" << (m.thread ? std::to_string(id(*m.thread)) : "-");
+    for (const stall_mark &m : d.stalls)
+      out << "; stall " << m.time_ns << "@" << id(m.thread) << " held " << m.held_ns << " waiting " << m.waiting;
     out << "; out of place " << d.out_of_place << "\n";
   }
   return out.str();
@@ -104,6 +113,16 @@ const timeline_case cases[] = {
      "d0: holds 1:0-50 tick-driven yield; 2:51-90 tick-driven yield; 1:91-95 end of recording; "
      "waits 2:2-51 thread start; 1:50-91 tick-driven yield; 2:90-95 tick-driven yield; blocks; "
      "switches tick-driven yield=2; hooks; out of place 0\n"},
+    // A stalled event marks the stall and is no step of the thread's
+    // phases: the holding it falls in goes on, even when the report comes
+    // just after the holder's suspended, as the tick thread may send it.
+    {"AStallReportIsMarkedWithoutCuttingTheHolding",
+     of({started(0, A), started(1, B), ready(2, B), stalled(40, A, 35, 1), suspended(50, A, blocks), resumed(51, B),
+         stalled(61, B, 10, 0), suspended(60, B, blocks)},
+        70),
+     "d0: holds 1:0-50 blocking section; 2:51-60 blocking section; waits 2:2-51 thread start; blocks 1:50-70 "
+     "2:60-70; switches blocking section=1; hooks; stall 40@1 held 35 waiting 1; stall 61@2 held 10 waiting 0; "
+     "out of place 0\n"},
     {"AYieldThatFindsNobodyIsAWaitOfNoLengthAndNoSwitch",
      of({started(0, A), suspended(10, A, yields), ready(10, A), resumed(10, A), suspended(20, A, blocks)}, 20),
      "d0: holds 1:0-10 explicit yield; 1:10-20 blocking section; waits 1:10-10 explicit yield; blocks 1:20-20; "

@@ -5,7 +5,7 @@
   installed: installs the build into a fresh prefix and lists the probes
     in the installed libzarnthreads from its ELF notes (readelf -n): every
     note is of the provider zarn_threads, and the probes are exactly the
-    five events, each with the arguments of its event, by size and sign.
+    six events, each with the arguments of its event, by size and sign.
   gdb: runs probe_program under gdb in batch mode, with breakpoints on
     probes that count their hits and go on, and checks each count, and the
     identifiers the probes carry, against what the program does.
@@ -25,13 +25,14 @@ import tempfile
 PROVIDER = "zarn_threads"
 # An argument as the notes give it: its size in bytes, negative for a
 # signed one. The events' domain is an int, their thread an intnat, their
-# cause an int.
+# cause an int; a stall's length is a uint64_t and its waiters a uintnat.
 ARGUMENTS = {
     "started": ["-4", "-8"],
     "ready": ["-4", "-8"],
     "resumed": ["-4", "-8"],
     "suspended": ["-4", "-8", "-4"],
     "exited": ["-4", "-8", "-4"],
+    "stalled": ["-4", "-8", "8", "8"],
 }
 BLOCKING_SECTION = 1  # ZARN_SUSPENDED_BLOCKING_SECTION
 EXITED_END = 1        # ZARN_EXITED_END

@@ -182,6 +182,8 @@ void set_tick_thread_running(int domain_id, int running) { entry_of(domain_id).t
 uintnat tick_thread_stop(int domain_id) { return entry_of(domain_id).tick_thread_stop.load(); }
 void set_tick_thread_stop(int domain_id, uintnat stop) { entry_of(domain_id).tick_thread_stop.store(stop); }
 pthread_t tick_thread_id(int domain_id) { return entry_of(domain_id).tick_thread_id; }
+intnat reported_stall(int domain_id) { return entry_of(domain_id).stall_ident.load(); }
+pid_t published_holder_tid(int domain_id) { return entry_of(domain_id).holder_tid.load(); }
 
 void thread_yield() { ::thread_yield(ZARN_SUSPENDED_YIELD); }
 void ask_for_switch()
@@ -201,7 +203,8 @@ bool initialized() { return threads_initialized.load(); }
 long tick_interval_msec() { return ::tick_interval_msec; }
 settings_view settings()
 {
-  return {::tick_interval_msec, prompt_return, prompt_min_slice_ns, reuse_threads, ::reuse_max_parked, ::reuse_idle_ns};
+  return {::tick_interval_msec, prompt_return, prompt_min_slice_ns, reuse_threads, ::reuse_max_parked,
+          ::reuse_idle_ns,      stall_ns};
 }
 bool prompt_mode(int domain_id) { return entry_of(domain_id).thread_lock.prompt; }
 
@@ -243,7 +246,6 @@ void during_own_stats_change(const std::function<void()> &f)
   f();
 }
 
-void count_stall_report(int domain_id) { entry_of(domain_id).stats.stall_reports.fetch_add(1); }
 
 bool reuse_on() { return reuse_threads; }
 long reuse_max_parked() { return ::reuse_max_parked; }
@@ -349,6 +351,37 @@ void set_masterlock_granted(st_masterlock *m, bool granted)
 }
 
 uint64_t masterlock_holding(st_masterlock *m) { return st_masterlock_holding(m); }
+uint64_t masterlock_oldest_wait_ns(st_masterlock *m) { return st_masterlock_oldest_wait_ns(m); }
+
+void *masterlock_wait_begin(st_masterlock *m, uint64_t since_ns)
+{
+  st_wait_stamp *w = new st_wait_stamp;
+  w->since_ns = since_ns;
+  pthread_mutex_lock(&m->lock);
+  st_wait_begin_locked(m, w);
+  pthread_mutex_unlock(&m->lock);
+  return w;
+}
+
+void masterlock_wait_leave(st_masterlock *m, void *wait)
+{
+  pthread_mutex_lock(&m->lock);
+  st_wait_end_locked(m, static_cast<st_wait_stamp *>(wait));
+  pthread_mutex_unlock(&m->lock);
+}
+
+void masterlock_wait_rejoin(st_masterlock *m, void *wait)
+{
+  pthread_mutex_lock(&m->lock);
+  st_wait_rejoin_locked(m, static_cast<st_wait_stamp *>(wait));
+  pthread_mutex_unlock(&m->lock);
+}
+
+void masterlock_wait_end(st_masterlock *m, void *wait)
+{
+  masterlock_wait_leave(m, wait);
+  delete static_cast<st_wait_stamp *>(wait);
+}
 uint64_t masterlock_holding_began_ns(st_masterlock *m) { return st_masterlock_holding_began_ns(m); }
 void set_masterlock_prompt(st_masterlock *m, bool prompt) { m->prompt = prompt; }
 void masterlock_acquire_returning(st_masterlock *m) { st_masterlock_acquire(m, true); }
@@ -362,7 +395,7 @@ const void *masterlock_queue_node(st_masterlock *m, bool spinning)
   st_prompt_waiter *w = new st_prompt_waiter;
   test_nodes->push_back(w);
   pthread_mutex_lock(&m->lock);
-  st_prompt_enqueue_locked(m, w);
+  st_prompt_enqueue_locked(m, w, st_now_ns());
   w->word.store(spinning ? st_waiter_awake : st_waiter_asleep);
   w->spinning = spinning;
   pthread_mutex_unlock(&m->lock);

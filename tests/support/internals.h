@@ -114,6 +114,11 @@ void set_tick_thread_running(int domain_id, int running);
 uintnat tick_thread_stop(int domain_id);
 void set_tick_thread_stop(int domain_id, uintnat stop);
 pthread_t tick_thread_id(int domain_id);
+// The identifier of the holder of the stall reported and not over yet, -1
+// for none; and the holder's kernel thread id, as the domain publishes it
+// for stall reports.
+intnat reported_stall(int domain_id);
+pid_t published_holder_tid(int domain_id);
 
 // Yield and hooks.
 void thread_yield();
@@ -138,6 +143,7 @@ struct settings_view {
   bool reuse;
   long reuse_max_parked;
   uint64_t reuse_idle_ns;
+  uint64_t stall_ns;
   bool operator==(const settings_view &) const = default;
 };
 settings_view settings();
@@ -199,6 +205,16 @@ void set_masterlock_granted(st_masterlock *m, bool granted);
 uint64_t masterlock_holding(st_masterlock *m);
 // When the current holding began, 0 when that is unknown.
 uint64_t masterlock_holding_began_ns(st_masterlock *m);
+// Since when the oldest of the threads waiting for m waits, 0 with none.
+uint64_t masterlock_oldest_wait_ns(st_masterlock *m);
+// A wait of a thread that stands behind none, begun at since_ns, for a
+// test that holds m's books by hand: made and linked; unlinked, as a
+// spinning yielder's is while it spins; linked again where its start puts
+// it; and unlinked and freed. Each under m's mutex.
+void *masterlock_wait_begin(st_masterlock *m, uint64_t since_ns);
+void masterlock_wait_leave(st_masterlock *m, void *wait);
+void masterlock_wait_rejoin(st_masterlock *m, void *wait);
+void masterlock_wait_end(st_masterlock *m, void *wait);
 // Sets the prompt-return mode of a lock with no other user.
 void set_masterlock_prompt(st_masterlock *m, bool prompt);
 // Acquire as a thread back from a blocking section does.
@@ -233,7 +249,6 @@ bool masterlock_stats_contended(st_masterlock *m);
 void during_domain_stats_change(int domain_id, const std::function<void()> &f);
 void during_own_stats_change(const std::function<void()> &f);
 // A stall report counted for the domain, as the tick thread counts one.
-void count_stall_report(int domain_id);
 
 // Thread reuse.
 bool reuse_on();

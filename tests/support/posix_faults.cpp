@@ -505,6 +505,9 @@ long __wrap_syscall(long number, ...)
   va_end(ap);
   if (number != SYS_futex) return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
   int op = (int)a[1] & ~FUTEX_PRIVATE_FLAG;
+  // A relative wait is bounded by the kernel's time, whatever clock the
+  // test runs: the library waits so only for another thread's answer.
+  if (op == FUTEX_WAIT) return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
   if (op == FUTEX_WAKE) {
     (void)next(futex_wake);
     futex_wakes_made++;

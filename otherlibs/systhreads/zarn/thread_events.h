@@ -33,6 +33,8 @@
    | resumed   | the thread holds the lock again                     | yes       |
    | suspended | the thread gives the lock up, with a cause          | yes       |
    | exited    | the thread's record leaves its domain, with a cause | yes       |
+   | stalled   | the thread has held the lock, with others waiting,  | no        |
+   |           | without reaching a polling point (stall reports)    |           |
 
    A registering thread takes domain 0's lock before it has a descriptor,
    and a domain's first thread holds its lock while it builds its own: the
@@ -62,9 +64,30 @@
    thread's master lock held, on a thread of its domain, while the process
    ends on any thread, of a domain or of none, with the others running.
 
+   stalled (since 1.2.0) is no step of that order: it is sent only with
+   stall reports on (ZARN_THREADS_STALL_MS, see README), once per holding
+   that has left its tick's request unanswered that long while others
+   wait, and names the holder while it holds the lock, between its resumed
+   and its next suspended. Its held_ns says how long the holding has
+   lasted (at least: counted from the tick's request where its start is
+   unknown), waiting how many threads wait for the lock. It is sent by the
+   domain's tick thread, after the report on standard error, with no lock
+   of the library held and every signal blocked, while the holder may
+   still be stalled: a tool may dump stacks of its own, or restart a
+   worker, there. A holding that ends as the report is made may send its
+   suspended first.
+
+   Stall reports take the holder's native stack on the holder itself, by
+   a signal: SIGRTMIN + 5, sent to the holder's kernel thread alone, whose
+   handler the library installs at initialization with stall reports on
+   (and only then). A program that uses that signal itself must leave
+   stall reports off; one that blocks it in a thread gets reports of that
+   thread without a stack.
+
    Callbacks run on a thread of the event's domain, which is not always
    the thread the event names (a fork child's exited events run on the
-   forking thread); never on the tick thread or the backup thread. A
+   forking thread; stalled runs on the tick thread); never on the backup
+   thread. A
    callback must return soon and must not run Zarn code, allocate on the
    Zarn heap, enter or leave a blocking section, or take any domain's
    master lock; it cannot add or remove hooks (see below), and an
@@ -91,10 +114,13 @@ typedef enum {
   ZARN_THREAD_READY = 1 << 1,
   ZARN_THREAD_RESUMED = 1 << 2,
   ZARN_THREAD_SUSPENDED = 1 << 3,
-  ZARN_THREAD_EXITED = 1 << 4
+  ZARN_THREAD_EXITED = 1 << 4,
+  ZARN_THREAD_STALLED = 1 << 5 /* since 1.2.0 */
 } zarn_thread_event_kind;
 
-#define ZARN_THREAD_ALL_EVENTS 0x1fu
+/* Every kind this header knows. stalled came in 1.2.0: a library before
+   it refuses the mask with EINVAL, as it refuses any unknown bit. */
+#define ZARN_THREAD_ALL_EVENTS 0x3fu
 
 /* Why a thread gave its master lock up (suspended). */
 typedef enum {
@@ -120,8 +146,8 @@ typedef enum {
    at the offsets it knows; a program therefore reads events through the
    pointer it is given, and copies only the fields it uses rather than
    relying on the structure's size. time_ns came in 1.1.0 after the four
-   fields of the events' first layout, which code written before it reads
-   unchanged. */
+   fields of the events' first layout, and held_ns and waiting in 1.2.0
+   after it, which code written before them reads unchanged. */
 typedef struct {
   zarn_thread_event_kind kind;
   int domain_id;
@@ -129,6 +155,10 @@ typedef struct {
   int cause;        /* a zarn_thread_suspend_cause, a zarn_thread_exit_cause, or 0 */
   uint64_t time_ns; /* when it happened: CLOCK_MONOTONIC in nanoseconds, read once per
                        event at its site, so that every hook sees the same time */
+  /* Since 1.2.0, for stalled (0 in every other event): how long the stalled
+     holding has lasted, at least, and how many threads wait for the lock. */
+  uint64_t held_ns;
+  uintnat waiting;
 } zarn_thread_event;
 
 typedef void (*zarn_thread_event_callback)(const zarn_thread_event *event, void *user);
