@@ -27,7 +27,8 @@
 //   lot           with thread reuse on (a setting, off by default), the
 //                 OS threads of ended Zarn threads, parked for a while;
 //                 a creation hands its record to the newest of them, with
-//                 one wake, instead of making an OS thread.
+//                 one wake (none if it still spins), instead of making an
+//                 OS thread.
 //
 // Handoff protocol
 //   - A thread releases the master lock with its slice left in the state:
@@ -80,7 +81,18 @@
 //     name, a fresh record, descriptor and identifier; only its alternate
 //     signal stack stays, installed and unused, from one Zarn thread to
 //     the next. Domain stop, cleanup and process exit never wait for the
-//     lot; a fork child has an empty one.
+//     lot; a fork child has an empty one. An ending thread joins the lot
+//     before it releases its master lock, so that the creation that
+//     follows its joiner's return finds it there.
+//   - Spins, where the process may use more than one CPU: the newest
+//     parked thread, and a joiner whose thread has not ended, spin before
+//     they sleep, for as long as such waits have lately taken (a spinner's
+//     budget, grown as spins pay and shrunk as waits outlast them), and
+//     one whose spin paid goes on to spin for the master lock, which the
+//     thread it came from gives up at once. Where the process may use one
+//     CPU nothing spins, and a creation that hands its record to a parked
+//     thread defers its wake until it gives the master lock up: woken at
+//     once, the thread would only take the creator's CPU to wait for it.
 //
 // A signal stack belongs to the OS thread, not to the record: the runtime
 // makes one per OS thread at its first zarn_init_signal_stack and hands it
@@ -102,9 +114,10 @@
 // thread that arrives at a free lock takes it before a woken waiter) and,
 // in prompt-return mode, the returning threads' FIFO and precedence; no
 // priorities; no broadcast on any handoff; no lock of the library's own
-// around the ring: the master lock is the only guard; and, with thread
-// reuse, no spinning of a parked thread before it sleeps (a handoff costs
-// its wake) and no reuse of records (each creation makes a fresh one).
+// around the ring: the master lock is the only guard; no spin where the
+// process may use one CPU, nor by any but the newest parked thread; and,
+// with thread reuse, no reuse of records (each creation makes a fresh
+// one).
 //
 // Lock order
 //   master lock (the holder's right to run)
@@ -121,7 +134,8 @@
 //       no lock at all
 //   the list of events' mutex: a leaf, taken to link or unlink an event
 //   the lot's mutex (st_lot_lock): a leaf, taken by a creator that holds
-//     its master lock and by a parking thread that holds no lock
+//     its master lock, by an ending thread that joins the lot holding its
+//     own, and by a parked thread that holds no lock
 //   event_hooks_lock: read by event deliveries, with or without a master
 //     lock held; written by hook adds and removes, which hold no lock of
 //     the library. Callbacks take none of the library's locks, and a
@@ -198,8 +212,21 @@ struct zarn_thread_struct {
 // One entry per domain id. active_thread, the ring and the tick fields are
 // changed only by the holder of the master lock, by the domain-initialize
 // hook before other threads can reach the entry, or in a fork child.
+// Where spins do not pay, a creation that hands its record to a parked
+// thread defers that thread's wake until the creator gives its master lock
+// up: woken at once, the thread would take the creator's CPU only to wait
+// for that lock. Guarded by the master lock; the giver makes the wakes,
+// once it has given the lock up. A few at most: the wakes of further
+// creations are made at once.
+struct deferred_wakes {
+  static constexpr int most = 8;
+  int n;
+  st_parked *parked[most];
+};
+
 struct zarn_thread_table {
   zarn_thread_t active_thread;
+  deferred_wakes wakes_at_give_up;
   st_masterlock thread_lock;
   int tick_thread_running;
   st_thread_id tick_thread_id;
@@ -250,6 +277,17 @@ constexpr long reuse_idle_msec_default = 10000;
 bool reuse_threads = false;
 long reuse_max_parked = reuse_max_parked_default;
 uint64_t reuse_idle_ns = (uint64_t)reuse_idle_msec_default * nanoseconds_per_millisecond;
+// Whether spins pay: not where the process may use one CPU, on which a
+// spinner would hold off the very thread it waits for. Read at
+// initialization.
+bool spins_pay = false;
+// How long handoffs to the lot's newest thread, and the ends of the
+// threads that joiners wait for, have lately taken: what their spins are
+// given.
+st_spinner lot_spinner, join_spinner;
+// Joiners spinning now, for tests that count waits once no spin runs.
+// Changed by each as its spin begins and ends.
+std::atomic<long> joiners_spinning{0};
 // How many prompt waiters grants keep awake and spinning at the queue's
 // front, so that a wake-up's latency overlaps the handoffs ahead of it.
 int prompt_awake_max = 1;
@@ -450,7 +488,29 @@ void st_bt_lock_release(bool other_threads_waiting) { zarn_bt_release_domain_loc
 void st_request_handoff() { zarn_interrupt_self(); }
 
 void thread_lock_acquire(int dom_id) { st_masterlock_acquire(&entry_of(dom_id).thread_lock); }
-void thread_lock_release(int dom_id) { st_masterlock_release(&entry_of(dom_id).thread_lock); }
+
+// Makes the wakes that creations deferred: by the holder, after it gave the
+// lock up (from a copy taken before), or with the lock still held where
+// the handed threads are to wait for it now.
+void make_wakes(const deferred_wakes &w)
+{
+  for (int i = 0; i < w.n; i++) st_wake_handed(w.parked[i]);
+}
+
+[[gnu::noinline]] void release_and_wake(zarn_thread_table &e)
+{
+  deferred_wakes w = e.wakes_at_give_up;
+  e.wakes_at_give_up.n = 0;
+  st_masterlock_release(&e.thread_lock);
+  make_wakes(w);
+}
+
+void thread_lock_release(int dom_id)
+{
+  zarn_thread_table &e = entry_of(dom_id);
+  if (__builtin_expect(e.wakes_at_give_up.n != 0, 0)) return release_and_wake(e);
+  st_masterlock_release(&e.thread_lock);
+}
 
 // ---- Termination status and descriptors ----
 
@@ -486,14 +546,43 @@ value zarn_threadstatus_new()
 
 void zarn_threadstatus_terminate(value status) { (void)st_event_trigger(threadstatus_event(status)); }
 
+// A thread whose wait the spin ended, in a stream of handoffs, goes on to
+// spin for the master lock, which the thread it came from gives up at
+// once: its creator as it joins, or the thread it joined as it ends.
+// Bounded by the same budget, and the holding may be another thread's.
+void spin_while_held(st_masterlock *m, const st_spinner &spinner)
+{
+  if (st_masterlock_busy(m)) (void)st_spin(spinner, st_now_ns(), [m] { return !st_masterlock_busy(m); });
+}
+
 // The status stays a root while the caller blocks, so that its event cannot
-// be finalized under a waiting joiner.
+// be finalized under a waiting joiner. A joiner whose thread has not ended
+// spins first, as joins have lately paid (join_spinner); one whose spin saw
+// the end goes on to spin for the master lock, which the ending thread
+// gives up right after, rather than sleep for it.
 st_retcode zarn_threadstatus_wait(value status)
 {
   zarn::roots roots(status);
   st_event e = threadstatus_event(status);
+  st_masterlock *m = &calling_entry().thread_lock;
   zarn_enter_blocking_section();
+  bool waits = spins_pay && !st_event_triggered(e);
+  uint64_t start = waits ? st_now_ns() : 0;
+  bool spun = false;
+  if (waits) {
+    joiners_spinning.fetch_add(1, std::memory_order_relaxed);
+    spun = st_spin(join_spinner, start, [e] { return st_event_triggered(e); });
+    joiners_spinning.fetch_sub(1, std::memory_order_relaxed);
+  }
   st_retcode rc = st_event_wait(e);
+  if (waits) {
+    uint64_t took = st_now_ns() - start;
+    if (spun)
+      st_spin_paid(join_spinner, took);
+    else
+      st_spin_slept(join_spinner, took);
+  }
+  if (spun) spin_while_held(m, join_spinner);
   zarn_leave_blocking_section();
   return rc;
 }
@@ -591,7 +680,7 @@ ZARN_HOT void zarn_thread_enter_blocking_section()
   zarn_thread_t th = self_record();
   if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_release(false);
   event_suspended(th, ZARN_SUSPENDED_BLOCKING_SECTION);
-  st_masterlock_release(&entry_of(th->domain_id).thread_lock);
+  thread_lock_release(th->domain_id);
 }
 
 // A thread whose record is still the active one when it has the lock back
@@ -923,11 +1012,22 @@ void take_turn(zarn_thread_table &e, zarn_thread_t th)
   if (zarn_check_pending_signals()) zarn_set_action_pending(zarn_state);
 }
 
-// Nobody waits at most ticks: then a yield is this one load. Only for a
-// thread of an initialized library's domain.
+// Threads handed records whose wakes wait for the lock's give-up are woken
+// now, so that they wait for the lock, and may take it at this yield.
+[[gnu::noinline]] void make_wakes_now(zarn_thread_table &e)
+{
+  make_wakes(e.wakes_at_give_up);
+  e.wakes_at_give_up.n = 0;
+}
+
+// Nobody waits at most ticks: then a yield is this one load, and one of the
+// same line for deferred wakes. Only for a thread of an initialized
+// library's domain.
 void thread_yield(zarn_thread_suspend_cause cause)
 {
-  st_masterlock *m = &thread_table[zarn_state->id].thread_lock;
+  zarn_thread_table &e = thread_table[zarn_state->id];
+  if (__builtin_expect(e.wakes_at_give_up.n != 0, 0)) make_wakes_now(e);
+  st_masterlock *m = &e.thread_lock;
   if (st_masterlock_waiters(m) == 0) return;
   thread_yield_handoff(m, cause);
 }
@@ -1033,11 +1133,12 @@ void zarn_thread_remove_and_free(zarn_thread_t th)
 
 // The OS thread of a created Zarn thread, in the frame of zarn_thread_start
 // for as long as the OS thread lives: with reuse on, across every Zarn
-// thread it is handed.
+// thread it is handed. Its own.
 struct os_thread {
   st_parked spot;     // its place on the lot while parked
   bool spot_made;     // whether the spot's condition exists
-  void *signal_stack; // its alternate signal stack, kept between two Zarn threads, to free as it ends
+  bool on_lot;        // its last Zarn thread's end put it on the lot
+  void *signal_stack; // its alternate signal stack, kept while it is on the lot, to free as it ends
 };
 static_assert(offsetof(os_thread, spot) == 0, "a parked thread's spot is its OS thread");
 
@@ -1055,18 +1156,30 @@ void thread_init_current(zarn_thread_t th)
   th->signal_stack = zarn_init_signal_stack();
 }
 
-// Whether the calling OS thread ends with its record. A created thread's
-// does, unless reuse may park it for the next Zarn thread; a registered
-// thread's goes on in foreign code, and may register again. Either keeps
-// its signal stack, which the runtime hands back to its next Zarn thread
-// or registration at no cost; a parked thread frees it as it ends, and the
-// runtime frees a registered thread's when the OS thread ends.
-bool os_thread_ends_with(zarn_thread_t th) { return !th->registered && !(reuse_threads && self_os != nullptr); }
+// Whether the OS thread of the created thread th, which ends, parks for the
+// next Zarn thread: it joins the lot while it still holds its master lock,
+// so that a creation that follows its joiner's return, the lock's next
+// holding, finds it parked. A spot whose condition cannot be made parks
+// nowhere: the OS thread ends as if the lot were full.
+bool join_lot(zarn_thread_t th)
+{
+  if (!reuse_threads || th->registered || self_os == nullptr) return false;
+  os_thread &os = *self_os;
+  if (!os.spot_made) {
+    if (st_parked_init(&os.spot) != 0) return false;
+    os.spot_made = true;
+  }
+  return st_park_join(&os.spot, reuse_max_parked, reuse_idle_ns) == st_park_joined;
+}
 
 // The end of a thread's membership, for an exit and for an undone
 // registration alike. Until the release, which comes last, no other thread
 // of the domain can run, so nobody sees the ring or the slice half-changed,
-// nor a signal stack that an ending thread has not freed yet.
+// nor a signal stack that an ending thread has not freed yet. The signal
+// stack belongs to the OS thread: one that parks keeps it for its next
+// Zarn thread, and frees it if it ends unhanded; a registered thread keeps
+// it for its next registration, and the runtime frees it as the OS thread
+// ends; a created thread that does not park frees it now.
 void thread_leave_domain(zarn_thread_t th)
 {
   // Sent while the record is whole; only a started thread sends them.
@@ -1074,8 +1187,12 @@ void thread_leave_domain(zarn_thread_t th)
     event_suspended(th, ZARN_SUSPENDED_END);
     event_exited(th, th->registered ? ZARN_EXITED_UNREGISTERED : ZARN_EXITED_END);
   }
-  if (os_thread_ends_with(th)) zarn_free_signal_stack(th->signal_stack);
-  else if (self_os != nullptr) self_os->signal_stack = th->signal_stack;
+  bool parks = join_lot(th);
+  if (self_os != nullptr) {
+    self_os->on_lot = parks;
+    self_os->signal_stack = parks ? th->signal_stack : nullptr;
+  }
+  if (!parks && !th->registered) zarn_free_signal_stack(th->signal_stack);
   zarn_thread_remove_and_free(th);
   set_self_record(nullptr);
   thread_lock_release(zarn_state->id);
@@ -1091,8 +1208,9 @@ void thread_detach_from_runtime()
   thread_leave_domain(th);
 }
 
-// One Zarn thread, on an OS thread made for it or handed it from the lot.
-void run_zarn_thread(zarn_thread_t th)
+// One Zarn thread, on an OS thread made for it or handed it from the lot
+// (while it spun, if spun).
+void run_zarn_thread(zarn_thread_t th, bool spun)
 {
   int dom = th->domain_id;
   // Bound first: taking the master lock takes the bound domain's lock too.
@@ -1101,6 +1219,7 @@ void run_zarn_thread(zarn_thread_t th)
   // made, and never change: readable without the lock.
   event_started(th);
   event_ready(th);
+  if (spun) spin_while_held(&entry_of(dom).thread_lock, lot_spinner);
   thread_lock_acquire(dom);
   thread_init_current(th);
   event_resumed(th);
@@ -1112,22 +1231,6 @@ void run_zarn_thread(zarn_thread_t th)
   thread_detach_from_runtime();
 }
 
-// Parks the OS thread of an ended Zarn thread, to be handed the record of
-// the next one created; the outcome says whether it was, or why the OS
-// thread is to end. A spot whose condition cannot be made parks nowhere:
-// the OS thread ends as if the lot were full.
-st_park_outcome park(os_thread &os, zarn_thread_t *next)
-{
-  if (!os.spot_made) {
-    if (st_parked_init(&os.spot) != 0) return st_park_full;
-    os.spot_made = true;
-  }
-  void *work = nullptr;
-  st_park_outcome parked = st_park(&os.spot, reuse_max_parked, st_now_ns() + reuse_idle_ns, &work);
-  *next = static_cast<zarn_thread_t>(work);
-  return parked;
-}
-
 // The body of each OS thread that zarn_thread_new makes: the Zarn thread it
 // was made for, then, with reuse on, every one it is handed while parked.
 // As it ends it gives back what it kept, the signal stack, before its place
@@ -1137,10 +1240,15 @@ void *zarn_thread_start(void *arg)
   os_threads_alive.fetch_add(1);
   os_thread os{};
   self_os = &os;
-  zarn_thread_t th = static_cast<zarn_thread_t>(arg);
-  st_park_outcome parked = st_park_full;
-  do run_zarn_thread(th);
-  while (reuse_threads && (parked = park(os, &th)) == st_park_handed);
+  void *work = arg;
+  st_park_outcome parked = st_park_handed;
+  bool spun = false;
+  for (;;) {
+    run_zarn_thread(static_cast<zarn_thread_t>(work), spun);
+    if (!os.on_lot) break;
+    parked = st_park_wait(&os.spot, spins_pay ? &lot_spinner : nullptr, &work, &spun);
+    if (parked != st_park_handed) break;
+  }
   if (os.signal_stack != nullptr) zarn_free_signal_stack(os.signal_stack);
   if (os.spot_made) st_parked_destroy(&os.spot);
   self_os = nullptr;
@@ -1156,7 +1264,14 @@ void *zarn_thread_start(void *arg)
 st_retcode start_os_thread(zarn_thread_t th)
 {
   assert_master_lock_held();
-  if (reuse_threads && st_unpark(th)) return 0;
+  if (reuse_threads) {
+    deferred_wakes &w = calling_entry().wakes_at_give_up;
+    bool defer = !spins_pay && w.n < deferred_wakes::most;
+    if (st_parked *p = st_unpark(th, defer)) {
+      if (defer) w.parked[w.n++] = p;
+      return 0;
+    }
+  }
   return st_thread_create(nullptr, zarn_thread_start, th);
 }
 
@@ -1336,6 +1451,13 @@ constexpr uint64_t nanoseconds_per_microsecond = 1000;
 constexpr long reuse_max_parked_max = 100000;
 constexpr long reuse_idle_msec_max = 3600000;
 
+// The CPUs the process may use, as its affinity says at initialization.
+int usable_cpus()
+{
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
 // Two awake at the queue's front, the head and the one after it, as each
 // grant wakes two: measured beside 2 CPU-bound threads with 16 and 64
 // returning threads, a deeper front of spinning waiters took CPUs from the
@@ -1365,6 +1487,7 @@ void read_settings()
   reuse_max_parked = parked;
   reuse_idle_ns = (uint64_t)idle * nanoseconds_per_millisecond;
   prompt_awake_max = awake_waiters_for_cpus();
+  spins_pay = usable_cpus() > 1;
 }
 
 // The table and the key, made together or not at all: a key that could not
@@ -1481,7 +1604,7 @@ void zarn_thread_domain_stop_hook()
 // joins in the child must find it triggered, as for a thread that ended.
 void mark_ended_in_child(value descr)
 {
-  if (Is_block(descr)) threadstatus_event(Thread_terminated(descr))->status = true;
+  if (Is_block(descr)) threadstatus_event(Thread_terminated(descr))->status.store(true, std::memory_order_relaxed);
 }
 
 // In the child of a fork, on the forking thread, which is the active thread
@@ -1505,9 +1628,10 @@ void mark_ended_in_child(value descr)
 //    belongs to: an ended thread's status may still count a vanished
 //    joiner, and its finalizer would wait for that joiner for ever;
 // 8. count this thread alone among the OS threads made for Zarn threads,
-//    and, with reuse on, empty the lot, discarding the signal stacks its
-//    threads kept: a creation in the child must make an OS thread, not
-//    hand its record to one that is not there.
+//    and none among the spinning joiners, and, with reuse on, empty the
+//    lot, discarding the signal stacks its threads kept: a creation in the
+//    child must make an OS thread, not hand its record to one that is not
+//    there.
 void zarn_thread_reinitialize()
 {
   zarn_thread_table &e = calling_entry();
@@ -1533,6 +1657,11 @@ void zarn_thread_reinitialize()
     zarn_plat_mutex_reinit(&chan->mutex);
   st_events_renew_in_child();
   os_threads_alive.store(self_os != nullptr ? 1 : 0);
+  joiners_spinning.store(0, std::memory_order_relaxed);
+  // Deferred wakes name threads the child does not have; one owed to this
+  // thread was its creator's, which the child does not have either.
+  e.wakes_at_give_up.n = 0;
+  if (self_os != nullptr) self_os->spot.wakes_owed.store(0, std::memory_order_relaxed);
   // The parked threads' signal stacks went with them: the runtime's fork
   // frees those of the threads the child does not have.
   if (reuse_threads) st_lot_forget_in_child();

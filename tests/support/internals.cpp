@@ -118,7 +118,7 @@ pthread_mutex_t *event_mutex(event e) { return &e->lock; }
 bool event_status(event e)
 {
   pthread_mutex_lock(&e->lock);
-  bool s = e->status;
+  bool s = e->status.load();
   pthread_mutex_unlock(&e->lock);
   return s;
 }
@@ -258,6 +258,25 @@ void retire_parked_threads()
     nanosleep(&nap, nullptr);
   }
   pf::time_out_timed_waits(false);
+}
+
+long parked_spinning() { return st_lot_spinning.load(); }
+long parked_asleep() { return st_lot_asleep.load(); }
+long joiners_spinning() { return ::joiners_spinning.load(); }
+
+bool spins_pay() { return ::spins_pay; }
+uint64_t lot_spin_ns() { return lot_spinner.budget_ns.load(); }
+uint64_t join_spin_ns() { return join_spinner.budget_ns.load(); }
+void set_spin_budgets(uint64_t lot_ns, uint64_t join_ns)
+{
+  lot_spinner.budget_ns.store(lot_ns);
+  join_spinner.budget_ns.store(join_ns);
+}
+
+void forget_spin_streaks()
+{
+  lot_spinner.soon.store(0);
+  join_spinner.soon.store(0);
 }
 
 bool masterlock_asked(st_masterlock *m) { return st_masterlock_asked(m); }

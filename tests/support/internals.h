@@ -160,5 +160,20 @@ long os_threads_alive();
 // Ends every parked thread, and waits until no OS thread made for a Zarn
 // thread is left: for a caller that has joined every thread it made.
 void retire_parked_threads();
+// Parked threads spinning before they sleep, and those asleep, waiting on
+// their wake; a test that counts their waits waits for all to sleep.
+long parked_spinning();
+long parked_asleep();
+// Joiners spinning before they wait on a termination status.
+long joiners_spinning();
+
+// Spins. Whether they pay (off where the process may use one CPU), and the
+// budgets of the lot's and the joiners' spins, which a test may set; and
+// forgetting the waits that ended soon in a row.
+bool spins_pay();
+uint64_t lot_spin_ns();
+uint64_t join_spin_ns();
+void set_spin_budgets(uint64_t lot_ns, uint64_t join_ns);
+void forget_spin_streaks();
 
 } // namespace zt

@@ -28,8 +28,10 @@ enum call {
   rwlock_write,
   rwlock_unlock,
   clock_read,
-  futex_wait, // the library's futex waits: a failure is returned at once
-  futex_wake, // counted only
+  futex_wait,   // the library's futex waits: a failure is returned at once
+  futex_wake,   // counted only
+  sigmask,      // counted only: every pthread_sigmask, a mere query included
+  pending_read, // counted only: every sigpending
   ncalls
 };
 
