@@ -8,7 +8,8 @@
 //       heap.lock (allocation, the collection itself)
 //         roots.lock (global roots), channels.lock, log.lock, trace.lock
 //     a domain's bt_mutex and sig_mutex (taken briefly, nothing nested)
-//   signal_stacks.lock: a leaf, taken with or without any of the above
+//   signal_stacks.lock: a leaf, taken with or without any of the above;
+//     it guards the spare Zarn stacks and profiler states as well
 // The threads library's master-lock mutex sits above a domain's lock.
 #ifndef ZARN_RUNTIME_INTERNAL_H
 #define ZARN_RUNTIME_INTERNAL_H
@@ -42,6 +43,7 @@ struct stack_info {
   uint32_t owner; // the thread that first pushed, 0 until then
   uintnat sp;
   uintnat capacity;
+  uintnat first_capacity; // of first_slots
   value *slots;
   value first_slots[];
 };
