@@ -677,7 +677,19 @@ static_assert(offsetof(st_event_node, event) == 0, "an event is its node");
 pthread_mutex_t st_events_lock = PTHREAD_MUTEX_INITIALIZER;
 st_event_node *st_events = nullptr; // guarded by st_events_lock
 
-int st_event_create(st_event *res)
+// Events kept for the next ones made, untriggered, up to this many: made
+// ahead, in batches, for the next foreign threads' registrations (see
+// st_events_make_ahead), so that most of those allocate nothing; and those
+// of finalized termination statuses, which no waiter can be inside any
+// more, so that none once triggered goes to a new thread as it was. They
+// stay on the list of live events. Guarded by st_events_lock.
+constexpr int st_spare_events_max = 64;
+constexpr int st_event_batch = 16;
+st_event st_spare_events[st_spare_events_max];
+int st_spare_event_count = 0;
+
+// A new event, on the list: 0 or an error number, with nothing left made.
+int st_event_make(st_event *res)
 {
   st_event_node *node = static_cast<st_event_node *>(zarn_stat_alloc_noexc(sizeof(st_event_node)));
   if (node == nullptr) return ENOMEM;
@@ -704,6 +716,40 @@ int st_event_create(st_event *res)
   return 0;
 }
 
+// A kept event, or else a new one.
+int st_event_create(st_event *res)
+{
+  pthread_mutex_lock(&st_events_lock);
+  st_event spare = st_spare_event_count > 0 ? st_spare_events[--st_spare_event_count] : nullptr;
+  pthread_mutex_unlock(&st_events_lock);
+  if (spare != nullptr) {
+    *res = spare;
+    return 0;
+  }
+  return st_event_make(res);
+}
+
+int st_event_destroy(st_event e);
+
+// With none kept, makes a batch to keep, as many as can be made: by a
+// registration that has just succeeded, so that the next registrations,
+// on threads that may never have allocated anything, allocate no event.
+void st_events_make_ahead()
+{
+  pthread_mutex_lock(&st_events_lock);
+  bool none = st_spare_event_count == 0;
+  pthread_mutex_unlock(&st_events_lock);
+  if (!none) return;
+  st_event batch[st_event_batch];
+  int made = 0;
+  while (made < st_event_batch && st_event_make(&batch[made]) == 0) made++;
+  pthread_mutex_lock(&st_events_lock);
+  int kept = std::min(made, st_spare_events_max - st_spare_event_count);
+  for (int i = 0; i < kept; i++) st_spare_events[st_spare_event_count++] = batch[i];
+  pthread_mutex_unlock(&st_events_lock);
+  for (int i = kept; i < made; i++) (void)st_event_destroy(batch[i]);
+}
+
 // Returns the first failing code of the two destroys, though every step
 // always runs.
 int st_event_destroy(st_event e)
@@ -720,11 +766,30 @@ int st_event_destroy(st_event e)
   return rc1 != 0 ? rc1 : rc2;
 }
 
+// An event whose termination status is finalized: kept, untriggered,
+// while there is room, else destroyed.
+void st_event_retire(st_event e)
+{
+  pthread_mutex_lock(&st_events_lock);
+  bool kept = st_spare_event_count < st_spare_events_max;
+  if (kept) {
+    e->status.store(false, std::memory_order_relaxed);
+    st_spare_events[st_spare_event_count++] = e;
+  }
+  pthread_mutex_unlock(&st_events_lock);
+  if (!kept) (void)st_event_destroy(e);
+}
+
 // In a fork child, the only thread: every event keeps its status, with a
-// fresh mutex and condition.
+// fresh mutex and condition; the kept ones go, as the library's caches do
+// in a fork child (no thread of the child waits inside them, and none holds
+// their mutex).
 void st_events_renew_in_child()
 {
   pthread_mutex_init(&st_events_lock, nullptr);
+  int spares = st_spare_event_count;
+  st_spare_event_count = 0;
+  for (int i = 0; i < spares; i++) (void)st_event_destroy(st_spare_events[i]);
   for (st_event_node *node = st_events; node != nullptr; node = node->next) {
     pthread_mutex_init(&node->event.lock, nullptr);
     pthread_cond_init(&node->event.triggered, nullptr);

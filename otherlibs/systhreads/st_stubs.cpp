@@ -94,6 +94,14 @@
 //     thread defers its wake until it gives the master lock up: woken at
 //     once, the thread would only take the creator's CPU to wait for it.
 //
+// What an ended registration leaves goes to the next registration or
+// creation, on whatever thread, so that a fresh foreign thread allocates
+// nothing as a rule: its record (kept_records), its event once its
+// termination status is finalized (events of statuses are kept, and made
+// ahead in batches for registrations), and, in the runtime, its Zarn stack
+// and profiler state. Each is bounded, goes out as a new one, and a fork
+// child keeps none.
+//
 // A signal stack belongs to the OS thread, not to the record: the runtime
 // makes one per OS thread at its first zarn_init_signal_stack and hands it
 // back at no cost after. A created thread frees it as it ends; a
@@ -115,9 +123,9 @@
 // in prompt-return mode, the returning threads' FIFO and precedence; no
 // priorities; no broadcast on any handoff; no lock of the library's own
 // around the ring: the master lock is the only guard; no spin where the
-// process may use one CPU, nor by any but the newest parked thread; and,
-// with thread reuse, no reuse of records (each creation makes a fresh
-// one).
+// process may use one CPU, nor by any but the newest parked thread; and no
+// reuse of the records of created threads: only ended registrations'
+// records are kept.
 //
 // Lock order
 //   master lock (the holder's right to run)
@@ -132,7 +140,10 @@
 //       its own status; a joiner gives its master lock up before taking it
 //     the tick thread's join: a holder waits for it; the tick thread takes
 //       no lock at all
-//   the list of events' mutex: a leaf, taken to link or unlink an event
+//   the list of events' mutex: a leaf, taken to link or unlink an event,
+//     or to take or keep a spare one
+//   the kept records' mutex (kept_records.lock): a leaf, taken by a holder
+//     of a master lock that makes or ends a record
 //   the lot's mutex (st_lot_lock): a leaf, taken by a creator that holds
 //     its master lock, by an ending thread that joins the lot holding its
 //     own, and by a parked thread that holds no lock
@@ -516,7 +527,8 @@ void thread_lock_release(int dom_id)
 
 st_event &threadstatus_event(value status) { return *static_cast<st_event *>(Data_custom_val(status)); }
 
-void zarn_threadstatus_finalize(value status) { (void)st_event_destroy(threadstatus_event(status)); }
+// Nobody can reach the event any more: it is kept for a new status.
+void zarn_threadstatus_finalize(value status) { st_event_retire(threadstatus_event(status)); }
 
 int zarn_threadstatus_compare(value a, value b)
 {
@@ -701,11 +713,39 @@ ZARN_HOT void zarn_thread_leave_blocking_section()
 
 // ---- Records ----
 
+// The records of ended registrations, kept for the next registration or
+// creation, which takes one instead of allocating it: a fresh foreign
+// thread's first registration would otherwise allocate on a CPU that last
+// saw the allocator elsewhere. A kept record holds nothing: what it owned
+// went back to the runtime, which keeps stacks and profiler states in the
+// same way; one taken is filled as a new one is. Emptied in a fork child.
+// The last one kept waits in a slot of its own, taken and filled with one
+// exchange, so that a thread that registers again and again takes no lock.
+constexpr int kept_records_max = 64;
+struct kept_record_cache {
+  std::atomic<zarn_thread_t> last{nullptr};
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // a leaf
+  int n = 0;                                        // guarded by lock
+  zarn_thread_t record[kept_records_max - 1];       // likewise, the others
+};
+kept_record_cache kept_records;
+
+zarn_thread_t take_kept_record()
+{
+  if (zarn_thread_t th = kept_records.last.exchange(nullptr, std::memory_order_acquire)) return th;
+  zarn_thread_t th = nullptr;
+  pthread_mutex_lock(&kept_records.lock);
+  if (kept_records.n > 0) th = kept_records.record[--kept_records.n];
+  pthread_mutex_unlock(&kept_records.lock);
+  return th;
+}
+
 zarn_thread_t zarn_thread_new_info()
 {
   zarn_domain_state *domain_state = zarn_state;
   uintnat stack_wsize = zarn_get_init_stack_wsize();
-  zarn_thread_t th = static_cast<zarn_thread_t>(zarn_stat_alloc_noexc(sizeof(zarn_thread_struct)));
+  zarn_thread_t th = take_kept_record();
+  if (th == nullptr) th = static_cast<zarn_thread_t>(zarn_stat_alloc_noexc(sizeof(zarn_thread_struct)));
   if (th == nullptr) return nullptr;
   th->descr = Val_unit;
   th->next = nullptr;
@@ -770,13 +810,46 @@ zarn_thread_t thread_alloc_and_add()
 
 } // namespace
 
-// Releases what the record owns; its caller deals with the ring.
-void zarn_thread_free_info(zarn_thread_t th)
+namespace {
+
+void free_what_the_record_owns(zarn_thread_t th)
 {
   zarn_memprof_delete_thread(th->memprof);
   zarn_free_stack(th->current_stack);
   zarn_free_backtrace_buffer(th->backtrace_buffer);
   zarn_free_gc_regs_buckets(th->gc_regs_buckets);
+}
+
+// An ended registration's record, released as zarn_thread_free_info would,
+// but kept while the cache has room.
+void keep_record(zarn_thread_t th)
+{
+  free_what_the_record_owns(th);
+  th = kept_records.last.exchange(th, std::memory_order_acq_rel);
+  if (th == nullptr) return;
+  pthread_mutex_lock(&kept_records.lock);
+  bool kept = kept_records.n < kept_records_max - 1;
+  if (kept) kept_records.record[kept_records.n++] = th;
+  pthread_mutex_unlock(&kept_records.lock);
+  if (!kept) zarn_stat_free(th);
+}
+
+// In a fork child, the only thread, whatever thread held the lock: the
+// kept records go, as every other cache of the library does.
+void drop_kept_records_in_child()
+{
+  kept_records.lock = PTHREAD_MUTEX_INITIALIZER;
+  if (zarn_thread_t th = kept_records.last.exchange(nullptr)) zarn_stat_free(th);
+  for (int i = 0; i < kept_records.n; i++) zarn_stat_free(kept_records.record[i]);
+  kept_records.n = 0;
+}
+
+} // namespace
+
+// Releases what the record owns; its caller deals with the ring.
+void zarn_thread_free_info(zarn_thread_t th)
+{
+  free_what_the_record_owns(th);
   zarn_stat_free(th);
 }
 
@@ -1117,6 +1190,8 @@ void reset_active()
 // what the state names. The slice is not saved anywhere else: the next
 // record's is loaded over it, or, for the last record, the state is
 // cleared.
+// The record of a registration that got as far as its thread's start is
+// kept for the next one (kept_records); one undone on its way is not.
 void zarn_thread_remove_and_free(zarn_thread_t th)
 {
   assert_master_lock_held();
@@ -1125,7 +1200,10 @@ void zarn_thread_remove_and_free(zarn_thread_t th)
   else if (th == calling_entry().active_thread) restore_runtime_state(th->next);
   th->next->prev = th->prev;
   th->prev->next = th->next;
-  zarn_thread_free_info(th);
+  if (th->registered && th->started.load(std::memory_order_relaxed))
+    keep_record(th);
+  else
+    zarn_thread_free_info(th);
   if (last) clear_runtime_state();
 }
 
@@ -1344,6 +1422,7 @@ int zarn_c_thread_register(void)
   }
   set_descriptor(th, descr);
   event_started(th);
+  st_events_make_ahead();
   zarn_enter_blocking_section_no_pending();
   return 1;
 }
@@ -1626,7 +1705,8 @@ void mark_ended_in_child(value descr)
 // 6. make every open channel's mutex anew;
 // 7. make every event's mutex and condition anew, whatever thread it
 //    belongs to: an ended thread's status may still count a vanished
-//    joiner, and its finalizer would wait for that joiner for ever;
+//    joiner, and its finalizer would wait for that joiner for ever; then
+//    empty the library's caches, the kept events and records;
 // 8. count this thread alone among the OS threads made for Zarn threads,
 //    and none among the spinning joiners, and, with reuse on, empty the
 //    lot, discarding the signal stacks its threads kept: a creation in the
@@ -1656,6 +1736,7 @@ void zarn_thread_reinitialize()
   for (channel *chan = zarn_all_opened_channels; chan != nullptr; chan = chan->next)
     zarn_plat_mutex_reinit(&chan->mutex);
   st_events_renew_in_child();
+  drop_kept_records_in_child();
   os_threads_alive.store(self_os != nullptr ? 1 : 0);
   joiners_spinning.store(0, std::memory_order_relaxed);
   // Deferred wakes name threads the child does not have; one owed to this

@@ -260,6 +260,34 @@ void retire_parked_threads()
   pf::time_out_timed_waits(false);
 }
 
+int kept_records()
+{
+  pthread_mutex_lock(&::kept_records.lock);
+  int n = ::kept_records.n + (::kept_records.last.load() != nullptr ? 1 : 0);
+  pthread_mutex_unlock(&::kept_records.lock);
+  return n;
+}
+
+int spare_events()
+{
+  pthread_mutex_lock(&st_events_lock);
+  int n = st_spare_event_count;
+  pthread_mutex_unlock(&st_events_lock);
+  return n;
+}
+
+void drop_spares()
+{
+  for (;;) {
+    pthread_mutex_lock(&st_events_lock);
+    st_event e = st_spare_event_count > 0 ? st_spare_events[--st_spare_event_count] : nullptr;
+    pthread_mutex_unlock(&st_events_lock);
+    if (e == nullptr) break;
+    (void)st_event_destroy(e);
+  }
+  for (zarn_thread_t th; (th = take_kept_record()) != nullptr;) zarn_stat_free(th);
+}
+
 long parked_spinning() { return st_lot_spinning.load(); }
 long parked_asleep() { return st_lot_asleep.load(); }
 long joiners_spinning() { return ::joiners_spinning.load(); }

@@ -167,6 +167,13 @@ long parked_asleep();
 // Joiners spinning before they wait on a termination status.
 long joiners_spinning();
 
+// What the library keeps for the next threads: the records of ended
+// registrations, and the events of finalized termination statuses; and
+// dropping both, so that live bytes count what is in use alone.
+int kept_records();
+int spare_events();
+void drop_spares();
+
 // Spins. Whether they pay (off where the process may use one CPU), and the
 // budgets of the lot's and the joiners' spins, which a test may set; and
 // forgetting the waits that ended soon in a row.
