@@ -686,7 +686,9 @@ st_event_node *st_events = nullptr; // guarded by st_events_lock
 constexpr int st_spare_events_max = 64;
 constexpr int st_event_batch = 16;
 st_event st_spare_events[st_spare_events_max];
-int st_spare_event_count = 0;
+// Changed under st_events_lock; read without it as a hint, so that a look
+// that finds none kept takes no lock.
+std::atomic<int> st_spare_event_count{0};
 
 // A new event, on the list: 0 or an error number, with nothing left made.
 int st_event_make(st_event *res)
@@ -719,9 +721,12 @@ int st_event_make(st_event *res)
 // A kept event, or else a new one.
 int st_event_create(st_event *res)
 {
-  pthread_mutex_lock(&st_events_lock);
-  st_event spare = st_spare_event_count > 0 ? st_spare_events[--st_spare_event_count] : nullptr;
-  pthread_mutex_unlock(&st_events_lock);
+  st_event spare = nullptr;
+  if (st_spare_event_count.load(std::memory_order_relaxed) > 0) {
+    pthread_mutex_lock(&st_events_lock);
+    if (st_spare_event_count > 0) spare = st_spare_events[--st_spare_event_count];
+    pthread_mutex_unlock(&st_events_lock);
+  }
   if (spare != nullptr) {
     *res = spare;
     return 0;
@@ -736,10 +741,7 @@ int st_event_destroy(st_event e);
 // on threads that may never have allocated anything, allocate no event.
 void st_events_make_ahead()
 {
-  pthread_mutex_lock(&st_events_lock);
-  bool none = st_spare_event_count == 0;
-  pthread_mutex_unlock(&st_events_lock);
-  if (!none) return;
+  if (st_spare_event_count.load(std::memory_order_relaxed) != 0) return;
   st_event batch[st_event_batch];
   int made = 0;
   while (made < st_event_batch && st_event_make(&batch[made]) == 0) made++;
