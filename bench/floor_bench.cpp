@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
 #include <memory>
@@ -165,6 +166,46 @@ BENCHMARK(BM_FutexPingPong)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
+// The same with both threads spinning on the word, each on a CPU of its
+// own: a handoff that no wake-up delays, the floor of a spinning handoff.
+struct spin_pingpong {
+  static constexpr uint32_t mine = 0, partners = 1, stopping = 2;
+  std::atomic<uint32_t> turn{mine};
+
+  void partner(int cpu)
+  {
+    pin_self(cpu);
+    for (;;) {
+      uint32_t t = turn.load(std::memory_order_acquire);
+      if (t == stopping) return;
+      if (t == partners) turn.store(mine, std::memory_order_release);
+    }
+  }
+
+  void round_trip()
+  {
+    turn.store(partners, std::memory_order_release);
+    while (turn.load(std::memory_order_acquire) == partners) {
+    }
+  }
+};
+
+void BM_SpinPingPong(benchmark::State &state)
+{
+  spin_pingpong pp;
+  std::thread partner([&] { pp.partner(cpu_for(two_cpus, true)); });
+  pin_self(cpu_for(two_cpus, false));
+  uint64_t t0 = now_ns();
+  for (auto _ : state) pp.round_trip();
+  uint64_t t1 = now_ns();
+  pp.turn.store(spin_pingpong::stopping);
+  partner.join();
+  unpin_self();
+  report_one_way(state, t0, t1);
+  state.SetLabel(placement_name(two_cpus));
+}
+BENCHMARK(BM_SpinPingPong)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
 // D pairs of threads, each pair pinned to a CPU of its own, each running a
 // condition-variable ping-pong: how far the machine itself lets
 // independent handoffs scale. The domains scenario runs alike.
@@ -304,6 +345,37 @@ void BM_PthreadCreateJoin(benchmark::State &state)
   }
 }
 BENCHMARK(BM_PthreadCreateJoin)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// The one system call that a fresh thread's first registration makes, and
+// that no peer makes: installing an alternate signal stack, timed alone on
+// each of 2000 fresh threads (their creation and end are not timed). The
+// figure is the median over the threads.
+constexpr int fresh_threads = 2000;
+constexpr size_t alternate_stack_bytes = 16384;
+
+void BM_FreshSigaltstack(benchmark::State &state)
+{
+  std::vector<double> samples;
+  samples.reserve(fresh_threads);
+  for (auto _ : state) {
+    uint64_t ns = 0;
+    std::thread([&] {
+      static thread_local char stack_mem[alternate_stack_bytes];
+      stack_t ss = {}, none = {};
+      ss.ss_sp = stack_mem;
+      ss.ss_size = sizeof stack_mem;
+      none.ss_flags = SS_DISABLE;
+      uint64_t t0 = now_ns();
+      (void)sigaltstack(&ss, nullptr);
+      ns = now_ns() - t0;
+      (void)sigaltstack(&none, nullptr);
+    }).join();
+    state.SetIterationTime((double)ns / ns_per_s);
+    samples.push_back((double)ns);
+  }
+  state.counters["median_ns"] = percentile(samples, 0.5);
+}
+BENCHMARK(BM_FreshSigaltstack)->Iterations(fresh_threads)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
 
 // Threads made with default attributes that all wait on one condition.
 struct parked_threads {
