@@ -220,24 +220,23 @@ struct zarn_thread_struct {
   uint64_t turn_owed_ns;
 };
 
-// One entry per domain id. active_thread, the ring and the tick fields are
-// changed only by the holder of the master lock, by the domain-initialize
-// hook before other threads can reach the entry, or in a fork child.
 // Where spins do not pay, a creation that hands its record to a parked
 // thread defers that thread's wake until the creator gives its master lock
 // up: woken at once, the thread would take the creator's CPU only to wait
-// for that lock. Guarded by the master lock; the giver makes the wakes,
-// once it has given the lock up. A few at most: the wakes of further
-// creations are made at once.
+// for that lock. The giver makes the wakes, once it has given the lock up.
+// A few at most: the wakes of further creations are made at once.
 struct deferred_wakes {
   static constexpr int most = 8;
   int n;
   st_parked *parked[most];
 };
 
+// One entry per domain id. active_thread, the ring and the tick fields are
+// changed only by the holder of the master lock, by the domain-initialize
+// hook before other threads can reach the entry, or in a fork child.
 struct zarn_thread_table {
   zarn_thread_t active_thread;
-  deferred_wakes wakes_at_give_up;
+  deferred_wakes wakes_at_give_up; // guarded by the master lock
   st_masterlock thread_lock;
   int tick_thread_running;
   st_thread_id tick_thread_id;
@@ -1443,9 +1442,9 @@ namespace {
 // library calls it with the key's value already cleared (self_cached still
 // names the record). A registered thread outside Zarn code, where the
 // header asks a thread to unregister, is unregistered as its own call
-// would: its status is triggered, its record and Zarn stack freed, and the
-// runtime frees its signal stack after, its destructor letting this round
-// go first. This waits for domain 0's master lock, as the call does. A
+// would: its status is triggered, its record and Zarn stack given back
+// (kept for the next registration), and the runtime frees its signal stack
+// after, its destructor letting this round go first. This waits for domain 0's master lock, as the call does. A
 // registered or created thread that ends inside Zarn code would keep its
 // domain's master lock for ever: the process ends, naming it. A domain's
 // first thread is its domain's stop's to take down.
