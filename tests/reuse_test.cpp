@@ -463,6 +463,30 @@ TEST_F(Reuse, AHandoffWakesOnlyTheNewestParkedThreadWithOneSignal)
   for (pthread_cond_t *c : wakes) EXPECT_EQ(pf::broadcasts_sent(c), 0u);
 }
 
+// An ending thread joins the lot before it gives its master lock up: by
+// the time its joiner, the lock's next holder, returns, it is parked, and
+// the creation that follows hands it the next record. Parking after the
+// release left that creation to race the parking, and often make an OS
+// thread, or hand its record to an older thread, asleep, in its place. The
+// order itself is seen as the ending thread takes the lot's lock, the
+// first to, the lot being empty: it still holds its domain's lock then.
+TEST_F(Reuse, AnEndingThreadIsParkedBeforeItsJoinerReturns)
+{
+  start_tick_thread();
+  wait_until_parked(1);
+  zt::retire_parked_threads();
+  static std::atomic<int> held_as_it_parked{-1};
+  pf::before_next_lock(zt::lot_mutex(), [] { held_as_it_parked = zarn_domain_lock_held(); });
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    uint64_t made = pf::count(pf::thread_create);
+    join(spawn([] {}));
+    EXPECT_EQ(zt::parked_threads(), 1);
+    EXPECT_EQ(pf::count(pf::thread_create) - made, i == 0 ? 1u : 0u);
+  }
+  EXPECT_EQ(held_as_it_parked.load(), 1);
+}
+
 // Five threads end with room for two on the lot: two park, three end, and
 // the lot never holds more than two. Creations then use the two first.
 TEST_F(ReuseBounded, TheLotNeverHoldsMoreThanItsBoundAndTheOthersEnd)

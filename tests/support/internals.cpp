@@ -233,6 +233,8 @@ long parked_threads()
   return n;
 }
 
+pthread_mutex_t *lot_mutex() { return &st_lot_lock; }
+
 std::vector<pthread_cond_t *> parked_wakes()
 {
   std::vector<pthread_cond_t *> wakes;

@@ -153,6 +153,8 @@ bool reuse_on();
 long reuse_max_parked();
 // The threads the lot holds (parked, or leaving it), read under its lock.
 long parked_threads();
+// The lot's mutex.
+pthread_mutex_t *lot_mutex();
 // The wake conditions of the parked threads, newest first.
 std::vector<pthread_cond_t *> parked_wakes();
 // OS threads made for Zarn threads that have not ended.
