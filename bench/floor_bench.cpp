@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
 #include <memory>
@@ -346,6 +347,37 @@ void BM_PthreadCreateJoin(benchmark::State &state)
   }
 }
 BENCHMARK(BM_PthreadCreateJoin)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// The one system call that a fresh thread's first registration makes, and
+// that no peer makes: installing an alternate signal stack, timed alone on
+// each of 2000 fresh threads (their creation and end are not timed). The
+// figure is the median over the threads.
+constexpr int fresh_threads = 2000;
+constexpr size_t alternate_stack_bytes = 16384;
+
+void BM_FreshSigaltstack(benchmark::State &state)
+{
+  std::vector<double> samples;
+  samples.reserve(fresh_threads);
+  for (auto _ : state) {
+    uint64_t ns = 0;
+    std::thread([&] {
+      static thread_local char stack_mem[alternate_stack_bytes];
+      stack_t ss = {}, none = {};
+      ss.ss_sp = stack_mem;
+      ss.ss_size = sizeof stack_mem;
+      none.ss_flags = SS_DISABLE;
+      uint64_t t0 = now_ns();
+      (void)sigaltstack(&ss, nullptr);
+      ns = now_ns() - t0;
+      (void)sigaltstack(&none, nullptr);
+    }).join();
+    state.SetIterationTime((double)ns / ns_per_s);
+    samples.push_back((double)ns);
+  }
+  state.counters["median_ns"] = percentile(samples, 0.5);
+}
+BENCHMARK(BM_FreshSigaltstack)->Iterations(fresh_threads)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
 
 // Threads made with default attributes that all wait on one condition.
 struct parked_threads {

@@ -11,7 +11,8 @@
 //     but zarn_fork holds its domain's bt_mutex, then every domain's
 //     sig_mutex in the order of the ids, while it takes the locks below
 //     stw.lock)
-//   signal_stacks.lock: a leaf, taken with or without any of the above
+//   signal_stacks.lock: a leaf, taken with or without any of the above;
+//     it guards the spare Zarn stacks and profiler states as well
 // The threads library's master-lock mutex sits above a domain's lock.
 #ifndef ZARN_RUNTIME_INTERNAL_H
 #define ZARN_RUNTIME_INTERNAL_H
@@ -45,6 +46,7 @@ struct stack_info {
   uint32_t owner; // the thread that first pushed, 0 until then
   uintnat sp;
   uintnat capacity;
+  uintnat first_capacity; // of first_slots
   value *slots;
   value first_slots[];
 };

@@ -61,6 +61,12 @@ struct thread_signal_stack {
   // The thread's key destructors have begun, and the stack's has let one
   // round of them go by: the thread's own, written only by it.
   bool end_deferred;
+  // A Zarn stack and a profiler state the thread freed, kept for its own
+  // next use with no lock (see thread_object_spares), while it has its
+  // signal stack, which gives them to the spares as it goes: the thread's
+  // own, and a fork child's for the threads it does not have.
+  stack_info *kept_stack;
+  memprof_thread_s *kept_profile;
 };
 thread_local thread_signal_stack own_signal_stack __attribute__((tls_model("initial-exec")));
 
@@ -89,6 +95,23 @@ struct alignas(64) signal_stack_registry {
 };
 static_assert(offsetof(signal_stack_registry, spare) <= 64, "the lock and what it guards on one line");
 signal_stack_registry &signal_stacks = *new signal_stack_registry;
+
+// Zarn stacks and profiler states of threads that ended, kept for the next
+// threads as the signal stacks are, so that a thread's registration or
+// creation takes them with no allocation, up to this many of each. A kept
+// object is no thread's: it counts in no live bytes, and it goes out as a
+// new one would, empty and with no owner, so that the thread that takes it
+// is the first to use it, as the checks see it. A kept stack has its first
+// slots only. Guarded by signal_stacks.lock. A thread with a signal stack
+// keeps one of each of its own first, for its next registration or Zarn
+// thread, without the lock.
+constexpr int spare_thread_objects_max = 64;
+struct thread_object_spares {
+  int stacks = 0, profiles = 0;
+  stack_info *stack[spare_thread_objects_max];
+  memprof_thread_s *profile[spare_thread_objects_max];
+};
+thread_object_spares &spares = *new thread_object_spares;
 
 constexpr long least_signal_stack_bytes = 16384;
 
@@ -140,11 +163,19 @@ void drop_pages(char *mem)
   (void)madvise(mem, signal_stack_size(), MADV_DONTNEED);
 }
 
+void keep_stack_locked(stack_info *s);
+void keep_profile_locked(memprof_thread_s *t);
+
 // The stack is no thread's any more: spare, or unmapped when the spares
-// are full. Called with signal_stacks.lock held.
+// are full; the objects its thread kept become spares too. Called with
+// signal_stacks.lock held.
 void give_back_locked(thread_signal_stack &st)
 {
   signal_stack_registry &r = signal_stacks;
+  if (st.kept_stack != nullptr) keep_stack_locked(st.kept_stack);
+  if (st.kept_profile != nullptr) keep_profile_locked(st.kept_profile);
+  st.kept_stack = nullptr;
+  st.kept_profile = nullptr;
   if (st.prev != nullptr) st.prev->next = st.next;
   else r.in_use = st.next;
   if (st.next != nullptr) st.next->prev = st.prev;
@@ -267,6 +298,17 @@ void *counted_alloc(size_t size, bool zero)
   return h + 1;
 }
 
+// A counted block that the runtime keeps, and counts no more, or hands
+// out again.
+void uncount(void *block)
+{
+  live_bytes.fetch_sub((intnat)(static_cast<block_header *>(block) - 1)->size, std::memory_order_relaxed);
+}
+void recount(void *block)
+{
+  live_bytes.fetch_add((intnat)(static_cast<block_header *>(block) - 1)->size, std::memory_order_relaxed);
+}
+
 void counted_free(void *block)
 {
   if (block == nullptr) return;
@@ -289,6 +331,7 @@ stack_info *new_stack(uintnat wsize)
   s->owner = 0;
   s->sp = 0;
   s->capacity = wsize;
+  s->first_capacity = wsize;
   return s;
 }
 
@@ -415,18 +458,88 @@ intnat zarn::rt::test::live_bytes() { return zarn::rt::live_bytes.load(); }
 
 uintnat zarn_get_init_stack_wsize(void) { return zarn_params.init_stack_wsize; }
 
+namespace zarn::rt {
+namespace {
+
+// A kept stack of that size, or NULL: the thread's own, else a spare.
+stack_info *take_spare_stack(uintnat wsize)
+{
+  if (wsize == 0) wsize = 1;
+  thread_signal_stack &own = own_signal_stack;
+  stack_info *s = nullptr;
+  if (own.kept_stack != nullptr && own.kept_stack->first_capacity == wsize) {
+    s = own.kept_stack;
+    own.kept_stack = nullptr;
+  } else {
+    pthread_mutex_lock(&signal_stacks.lock);
+    if (spares.stacks > 0 && spares.stack[spares.stacks - 1]->first_capacity == wsize)
+      s = spares.stack[--spares.stacks];
+    pthread_mutex_unlock(&signal_stacks.lock);
+  }
+  if (s != nullptr) recount(s);
+  return s;
+}
+
+// An object a thread kept, uncounted, as a spare, or freed when the spares
+// are full.
+void keep_stack_locked(stack_info *s)
+{
+  if (spares.stacks < spare_thread_objects_max) {
+    spares.stack[spares.stacks++] = s;
+    return;
+  }
+  recount(s);
+  counted_free(s);
+}
+
+void keep_profile_locked(memprof_thread_s *t)
+{
+  if (spares.profiles < spare_thread_objects_max) {
+    spares.profile[spares.profiles++] = t;
+    return;
+  }
+  recount(t);
+  counted_free(t);
+}
+
+// The stack, emptied to its first slots: the thread's own to keep, or a
+// spare. Whether it is kept, or is to be freed.
+bool keep_stack(stack_info *s)
+{
+  if (s->slots != s->first_slots) counted_free(s->slots);
+  s->slots = s->first_slots;
+  s->capacity = s->first_capacity;
+  s->sp = 0;
+  s->owner = 0;
+  thread_signal_stack &own = own_signal_stack;
+  bool kept = true;
+  if (own.mem != nullptr && own.kept_stack == nullptr) {
+    own.kept_stack = s;
+  } else {
+    pthread_mutex_lock(&signal_stacks.lock);
+    kept = spares.stacks < spare_thread_objects_max;
+    if (kept) spares.stack[spares.stacks++] = s;
+    pthread_mutex_unlock(&signal_stacks.lock);
+  }
+  if (kept) uncount(s);
+  return kept;
+}
+
+} // namespace
+} // namespace zarn::rt
+
 struct stack_info *zarn_alloc_main_stack(uintnat init_wsize)
 {
   log_call("zarn_alloc_main_stack", (intnat)init_wsize);
   if (alloc_should_fail(ZARN_ALLOC_STACK)) return nullptr;
+  if (stack_info *s = take_spare_stack(init_wsize)) return s;
   return new_stack(init_wsize);
 }
 
 void zarn_free_stack(struct stack_info *stack)
 {
   log_call("zarn_free_stack", (intnat)stack);
-  if (stack == nullptr) return;
-  if (stack->slots != stack->first_slots) counted_free(stack->slots);
+  if (stack == nullptr || keep_stack(stack)) return;
   counted_free(stack);
 }
 
@@ -580,7 +693,19 @@ memprof_thread_t zarn_memprof_new_thread(zarn_domain_state *state)
 {
   log_call("zarn_memprof_new_thread", state->id);
   if (alloc_should_fail(ZARN_ALLOC_MEMPROF)) return nullptr;
-  void *mem = counted_alloc(sizeof(memprof_thread_s), false);
+  thread_signal_stack &own = own_signal_stack;
+  void *mem = own.kept_profile;
+  if (mem != nullptr) {
+    own.kept_profile = nullptr;
+  } else {
+    pthread_mutex_lock(&signal_stacks.lock);
+    if (spares.profiles > 0) mem = spares.profile[--spares.profiles];
+    pthread_mutex_unlock(&signal_stacks.lock);
+  }
+  if (mem != nullptr)
+    recount(mem);
+  else
+    mem = counted_alloc(sizeof(memprof_thread_s), false);
   if (mem == nullptr) return nullptr;
   memprof_thread_s *t = new (mem) memprof_thread_s;
   t->dom = state->internal;
@@ -615,7 +740,20 @@ void zarn_memprof_delete_thread(memprof_thread_t t)
   if (d->current_memprof == t) d->current_memprof = nullptr;
   if (t->is_main) return;
   t->~memprof_thread_s();
-  counted_free(t);
+  thread_signal_stack &own = own_signal_stack;
+  bool kept = true;
+  if (own.mem != nullptr && own.kept_profile == nullptr) {
+    own.kept_profile = t;
+  } else {
+    pthread_mutex_lock(&signal_stacks.lock);
+    kept = spares.profiles < spare_thread_objects_max;
+    if (kept) spares.profile[spares.profiles++] = t;
+    pthread_mutex_unlock(&signal_stacks.lock);
+  }
+  if (kept)
+    uncount(t);
+  else
+    counted_free(t);
 }
 
 memprof_thread_t zarn_memprof_current(zarn_domain_state *state)

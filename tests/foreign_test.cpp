@@ -2,6 +2,8 @@
 // OS threads that the library did not create, registering with domain 0.
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -339,6 +341,118 @@ TEST_F(ForeignThread, AThreadThatEndsRegisteredIsUnregisteredAsItEnds)
     EXPECT_EQ(live_bytes_after_collection(), live);
   }
   zarn_remove_generational_global_root(&descr);
+}
+
+// What a registered thread had, as it ran Zarn code.
+struct registration_view {
+  zt::record record = nullptr;
+  stack_info *stack = nullptr;
+  memprof_thread_t profile = nullptr;
+  zt::event event = nullptr;
+  bool event_triggered = true;
+  intnat id = -1;
+};
+
+// Registers, looks at what it has, uses each thing (a push on its Zarn
+// stack, a heap allocation, a raise with a backtrace), and unregisters;
+// with keep, its descriptor stays referenced from descr.
+registration_view register_use_and_unregister(value *descr = nullptr)
+{
+  registration_view v;
+  on_foreign_thread([&] {
+    if (zarn_c_thread_register() != 1) return;
+    zarn_leave_blocking_section();
+    v.record = zt::self_record();
+    v.stack = zarn_state->current_stack;
+    v.profile = zt::memprof(v.record);
+    value self = zarn_thread_self(Val_unit);
+    v.event = zt::threadstatus_event(Thread_terminated(self));
+    v.event_triggered = zt::event_status(v.event);
+    v.id = id_of(self);
+    if (descr != nullptr) zarn_modify_generational_global_root(descr, self);
+    zarn_stack_push(zarn_alloc_string("on the stack"));
+    (void)zarn_stack_pop();
+    (void)raised_by([] { zarn_failwith("caught"); });
+    zarn_enter_blocking_section();
+    (void)zarn_c_thread_unregister();
+  });
+  return v;
+}
+
+// An ended registration's record, Zarn stack and profiler state go to the
+// next registration, and so does its event once its status is finalized,
+// each as a new one: a fresh descriptor and identifier, an event not
+// triggered, and a stack and profiler state that the next thread is the
+// first to use, as the runtime's checks see them (a push or an allocation
+// that found them the ended thread's would end the process). An event
+// whose descriptor is still referenced is not kept: it stays triggered
+// where its joiners find it.
+TEST_F(ForeignThread, ARegistrationTakesAnEndedOnesRecordStacksAndEventAsNewOnes)
+{
+  zarn_record_backtraces(1);
+  start_tick_thread();
+  static value kept = Val_unit;
+  zarn_register_generational_global_root(&kept);
+  zarn_test_collect();
+  zt::drop_spares();
+  registration_view first = register_use_and_unregister(&kept);
+  ASSERT_NE(first.record, nullptr);
+  EXPECT_EQ(zt::kept_records(), 1);
+  zarn_test_collect();
+  registration_view second = register_use_and_unregister();
+  EXPECT_EQ(second.record, first.record);
+  EXPECT_EQ(second.stack, first.stack);
+  EXPECT_EQ(second.profile, first.profile);
+  EXPECT_NE(second.event, first.event);
+  EXPECT_TRUE(zt::event_status(first.event));
+  EXPECT_FALSE(second.event_triggered);
+  EXPECT_GT(second.id, first.id);
+  int spares = zt::spare_events();
+  zarn_modify_generational_global_root(&kept, Val_unit);
+  zarn_test_collect();
+  EXPECT_EQ(zt::spare_events(), spares + 2);
+  registration_view third = register_use_and_unregister();
+  EXPECT_EQ(third.record, first.record);
+  EXPECT_TRUE(third.event == first.event || third.event == second.event);
+  EXPECT_FALSE(third.event_triggered);
+  EXPECT_GT(third.id, second.id);
+  EXPECT_EQ(zt::ring_size(0), 1);
+  zarn_remove_generational_global_root(&kept);
+}
+
+// The library keeps at most 64 records and 64 events, however many
+// registrations end at once; a fork child keeps none. A registration that
+// finds no event kept makes a batch ahead for the next ones, on threads
+// that may never have allocated anything: those allocate none.
+TEST_F(ForeignThread, TheKeptRecordsAndEventsAreBoundedAndGoInAForkChild)
+{
+  constexpr int threads = 70, kept_most = 64;
+  start_tick_thread();
+  std::atomic<int> registered{0};
+  std::atomic<bool> may_unregister{false};
+  std::vector<std::thread> foreign;
+  for (int t = 0; t < threads; t++)
+    foreign.emplace_back([&] {
+      if (zarn_c_thread_register() != 1) return;
+      registered++;
+      wait_outside([&] { return may_unregister.load(); }, "the threads may unregister");
+      (void)zarn_c_thread_unregister();
+    });
+  wait_until([&] { return registered.load() == threads; }, "every thread registers");
+  EXPECT_GT(zt::spare_events(), 0);
+  may_unregister = true;
+  zarn_enter_blocking_section();
+  for (std::thread &t : foreign) t.join();
+  zarn_leave_blocking_section();
+  zarn_test_collect();
+  EXPECT_EQ(zt::kept_records(), kept_most);
+  EXPECT_EQ(zt::spare_events(), kept_most);
+  wait_for_os_threads_above_start(1);
+  intnat pid = zarn_fork();
+  if (pid == 0) _exit(zt::kept_records() == 0 && zt::spare_events() == 0 ? 0 : 1);
+  int status = wait_for_child(pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 using ForeignThreadDeathTest = ForeignThread;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Thread reuse: the OS thread of an ended Zarn thread parks on the lot, and
 // the next creation hands it its record instead of making an OS thread.
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -424,15 +425,23 @@ TEST_F(Reuse, AParkedThreadNeverTakesASignalSentToTheProcess)
   EXPECT_EQ(zt::parked_threads(), 1);
 }
 
+// Every ended thread parked, and asleep on its wake: done spinning.
+void wait_until_asleep(long n)
+{
+  wait_until_parked(n);
+  wait_until([n] { return zt::parked_asleep() == n; }, "the parked threads sleep");
+}
+
 // Four threads parked: a creation hands its record to the newest with one
 // signal on that thread's own condition. Nothing is broadcast, and no other
-// parked thread wakes (a woken one would begin a wait again).
+// parked thread wakes (a woken one would begin a wait again). Counted once
+// every parked thread sleeps.
 TEST_F(Reuse, AHandoffWakesOnlyTheNewestParkedThreadWithOneSignal)
 {
   constexpr int parked = 4;
   start_tick_thread();
   run_together(parked);
-  wait_until_parked(parked);
+  wait_until_asleep(parked);
   std::vector<pthread_cond_t *> wakes = zt::parked_wakes();
   ASSERT_EQ(wakes.size(), (size_t)parked);
   for (pthread_cond_t *c : wakes) pf::watch_waits(c);
@@ -444,7 +453,7 @@ TEST_F(Reuse, AHandoffWakesOnlyTheNewestParkedThreadWithOneSignal)
   EXPECT_EQ(zt::parked_threads(), parked - 1);
   join(d);
   EXPECT_TRUE(ran);
-  wait_until_parked(parked);
+  wait_until_asleep(parked);
   EXPECT_EQ(pf::signals_sent(wakes[0]), 1u);
   EXPECT_EQ(pf::waits_begun(wakes[0]), 1u); // it parked again
   for (int i = 1; i < parked; i++) {
@@ -452,6 +461,30 @@ TEST_F(Reuse, AHandoffWakesOnlyTheNewestParkedThreadWithOneSignal)
     EXPECT_EQ(pf::waits_begun(wakes[i]), 0u) << i;
   }
   for (pthread_cond_t *c : wakes) EXPECT_EQ(pf::broadcasts_sent(c), 0u);
+}
+
+// An ending thread joins the lot before it gives its master lock up: by
+// the time its joiner, the lock's next holder, returns, it is parked, and
+// the creation that follows hands it the next record. Parking after the
+// release left that creation to race the parking, and often make an OS
+// thread, or hand its record to an older thread, asleep, in its place. The
+// order itself is seen as the ending thread takes the lot's lock, the
+// first to, the lot being empty: it still holds its domain's lock then.
+TEST_F(Reuse, AnEndingThreadIsParkedBeforeItsJoinerReturns)
+{
+  start_tick_thread();
+  wait_until_parked(1);
+  zt::retire_parked_threads();
+  static std::atomic<int> held_as_it_parked{-1};
+  pf::before_next_lock(zt::lot_mutex(), [] { held_as_it_parked = zarn_domain_lock_held(); });
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    uint64_t made = pf::count(pf::thread_create);
+    join(spawn([] {}));
+    EXPECT_EQ(zt::parked_threads(), 1);
+    EXPECT_EQ(pf::count(pf::thread_create) - made, i == 0 ? 1u : 0u);
+  }
+  EXPECT_EQ(held_as_it_parked.load(), 1);
 }
 
 // Five threads end with room for two on the lot: two park, three end, and
@@ -625,6 +658,323 @@ TEST_F(Reuse, ThousandsOfCyclesLeakNothing)
   zt::retire_parked_threads();
   EXPECT_EQ(live_bytes_after_collection(), live);
   EXPECT_EQ(zt::ring_size(0), 1);
+}
+
+} // namespace
+
+namespace {
+
+// ---- Spins before sleeps ----
+
+// A budget that no test outwaits: a spin that only work, or a budget set
+// to 0, ends.
+constexpr uint64_t endless_spin_ns = uint64_t{60} * 1000000000;
+constexpr uint64_t us = 1000;
+
+using ReuseSpin = Reuse;
+
+// The newest parked thread spins before it sleeps, and work handed it
+// meanwhile reaches it with no wait begun: a handoff that comes within the
+// spin costs no wake-up. Only the newest spins; the older thread stays
+// asleep, and nothing wakes it. Watched from when the newest spins: a
+// handoff it spun for leaves one wait begun, as it parks again once its
+// spin is ended; one it slept for, two.
+TEST_F(ReuseSpin, TheNewestParkedThreadTakesWorkHandedAsItSpinsWithoutWaiting)
+{
+  if (!zt::spins_pay()) GTEST_SKIP() << "the process may use one CPU: nothing spins";
+  zt::set_spin_budgets(0, 0);
+  start_tick_thread();
+  run_together(2);
+  wait_until_asleep(2);
+  std::vector<pthread_cond_t *> wakes = zt::parked_wakes();
+  ASSERT_EQ(wakes.size(), 2u);
+  zt::set_spin_budgets(endless_spin_ns, 0);
+  join(spawn([] {}));
+  wait_until([] { return zt::parked_spinning() == 1; }, "the newest spins");
+  ASSERT_EQ(zt::parked_wakes(), wakes);
+  for (pthread_cond_t *c : wakes) pf::watch_waits(c);
+  std::atomic<bool> ran{false};
+  join(spawn([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  zt::set_spin_budgets(0, 0);
+  wait_until_asleep(2);
+  EXPECT_EQ(pf::waits_begun(wakes[0]), 1u);
+  EXPECT_EQ(pf::signals_sent(wakes[0]), 1u);
+  EXPECT_EQ(pf::waits_begun(wakes[1]), 0u);
+  EXPECT_EQ(pf::signals_sent(wakes[1]), 0u);
+}
+
+// A joiner spins before it waits, and a thread that ends meanwhile lets it
+// go on with no wait begun on its status.
+TEST_F(ReuseSpin, AJoinerWhoseThreadEndsAsItSpinsBeginsNoWait)
+{
+  if (!zt::spins_pay()) GTEST_SKIP() << "the process may use one CPU: nothing spins";
+  start_tick_thread();
+  zt::set_spin_budgets(0, endless_spin_ns);
+  std::atomic<bool> may_end{false};
+  value worker = spawn([&] { wait_until([&] { return may_end.load(); }, "the worker may end"); });
+  zarn::roots roots(worker);
+  pthread_cond_t *ended = zt::event_cond(zt::threadstatus_event(Thread_terminated(worker)));
+  value joiner = spawn([worker] { join(worker); });
+  zarn::roots joiner_root(joiner);
+  wait_until([] { return zt::joiners_spinning() == 1; }, "the joiner spins");
+  pf::watch_waits(ended);
+  may_end = true;
+  join(joiner);
+  zt::set_spin_budgets(0, 0);
+  EXPECT_EQ(pf::waits_begun(ended), 0u);
+}
+
+// The library initialized with reuse on in a process that may use one CPU
+// (the test's thread's affinity, which the threads it makes inherit).
+class ReuseOnOneCpu : public RuntimeTest {
+ protected:
+  void SetUp() override
+  {
+    ASSERT_EQ(sched_getaffinity(0, sizeof all_, &all_), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &all_)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    RuntimeTest::SetUp();
+    setenv("ZARN_THREADS_REUSE", "1", 1);
+    ASSERT_EQ(raised_by([] { zarn_thread_initialize(Val_unit); }), "");
+  }
+  void TearDown() override { (void)sched_setaffinity(0, sizeof all_, &all_); }
+
+ private:
+  cpu_set_t all_;
+};
+
+// On one CPU a spinner would hold off the very thread it waits for: where
+// the process may use one CPU, nothing spins and no budget is learned,
+// however soon handoffs and ends come.
+TEST_F(ReuseOnOneCpu, NothingSpins)
+{
+  EXPECT_FALSE(zt::spins_pay());
+  for (int i = 0; i < 50; i++) join(spawn([] {}));
+  EXPECT_EQ(zt::lot_spin_ns(), 0u);
+  EXPECT_EQ(zt::join_spin_ns(), 0u);
+}
+
+// On one CPU a parked thread woken as its creator hands it a record takes
+// the creator's CPU, only to sleep again until the creator gives its
+// master lock up: two context switches of every reused thread's four. Its
+// wake waits for that give-up instead, whichever way the creator gives the
+// lock up, a yield included (a tick's among them), so that the thread takes
+// its turns as a new one would.
+TEST_F(ReuseOnOneCpu, AHandedThreadIsWokenOnlyAsItsCreatorGivesTheLockUp)
+{
+  struct Case {
+    const char *name;
+    std::function<void()> give_up;
+  };
+  const Case cases[] = {
+      {"a blocking section",
+       [] {
+         zarn_enter_blocking_section();
+         zarn_leave_blocking_section();
+       }},
+      {"a yield", [] { zarn_thread_yield(Val_unit); }},
+  };
+  start_tick_thread();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    wait_until_asleep(1);
+    pthread_cond_t *wake = zt::parked_wakes().at(0);
+    pf::watch_waits(wake);
+    value d = spawn([] {});
+    zarn::roots roots(d);
+    EXPECT_EQ(pf::signals_sent(wake), 0u);
+    c.give_up();
+    EXPECT_EQ(pf::signals_sent(wake), 1u);
+    join(d);
+  }
+}
+
+// A creator that makes many threads before it gives the lock up defers the
+// wakes of the first few only, a bounded number: the others are woken at
+// once. The test's clock stands still meanwhile, so that no tick makes the
+// creator yield, which would make the deferred wakes.
+TEST_F(ReuseOnOneCpu, OnlyAFewWakesWaitForTheGiveUp)
+{
+  constexpr int parked = 10, deferred_most = 8;
+  start_tick_thread();
+  run_together(parked);
+  wait_until_asleep(parked);
+  pf::use_test_clock(1);
+  std::vector<pthread_cond_t *> wakes = zt::parked_wakes();
+  for (pthread_cond_t *c : wakes) pf::watch_waits(c);
+  auto signals = [&] {
+    uint64_t n = 0;
+    for (pthread_cond_t *c : wakes) n += pf::signals_sent(c);
+    return n;
+  };
+  thread_group made(parked);
+  for (int i = 0; i < parked; i++) made.spawn([] {});
+  EXPECT_EQ(signals(), (uint64_t)(parked - deferred_most));
+  made.join_all();
+  EXPECT_EQ(signals(), (uint64_t)parked);
+}
+
+// The clock of the lot's and the joiners' spins: the test's, from a time
+// far from 0, so that what the library measures is what the test moves.
+constexpr uint64_t spin_clock_start_ns = uint64_t{1} << 40;
+
+// The budgets follow how soon handoffs come, on the test's clock: a
+// handoff soon after a sleep began sets the budget to what it took, once
+// two have come so soon in a row; one long after halves it, down to none;
+// one that a spin sees moves it a quarter of the way toward twice what it
+// took. A stream of creations that come too late for any spin, or only now
+// and then soon enough, is soon spun for no more.
+struct spin_step {
+  const char *what;
+  uint64_t budget_before;
+  uint64_t later_ns;   // how long after the parking, or the join's wait, it comes
+  bool while_spinning; // it comes while the spin goes on, rather than once it slept
+  uint64_t budget_after;
+};
+const spin_step spin_steps[] = {
+    {"soon after the sleep began, once", 0, 10 * us, false, 0},
+    {"soon after the sleep began, twice in a row", 0, 12 * us, false, 12 * us},
+    {"long after", 10 * us, 1000 * us, false, 5 * us},
+    {"soon after, once since", 5 * us, 10 * us, false, 5 * us},
+    {"long after again", 5 * us, 1000 * us, false, 2500},
+    {"long after, the budget below the least", 2500, 1000 * us, false, 0},
+    {"as the spin goes on", 40 * us, 4 * us, true, 32 * us},
+};
+
+TEST_F(ReuseSpin, TheLotsBudgetFollowsHowSoonHandoffsCome)
+{
+  if (!zt::spins_pay()) GTEST_SKIP() << "the process may use one CPU: nothing spins";
+  zt::set_spin_budgets(0, 0);
+  start_tick_thread();
+  wait_until_asleep(1);
+  pf::use_test_clock(spin_clock_start_ns);
+  // Parked again on the test's clock.
+  join(spawn([] {}));
+  zt::forget_spin_streaks();
+  for (const spin_step &s : spin_steps) {
+    SCOPED_TRACE(s.what);
+    zt::set_spin_budgets(0, 0);
+    wait_until_asleep(1);
+    if (s.while_spinning) {
+      // Set once the thread handed this has learned from its own handoff.
+      std::atomic<bool> started{false}, may_end{false};
+      value t = spawn([&] {
+        started = true;
+        wait_until([&] { return may_end.load(); }, "the thread may end");
+      });
+      zarn::roots roots(t);
+      wait_until([&] { return started.load(); }, "the thread starts");
+      zt::set_spin_budgets(endless_spin_ns, 0);
+      may_end = true;
+      join(t);
+      wait_until([] { return zt::parked_spinning() == 1; }, "the parked thread spins");
+    }
+    zt::set_spin_budgets(s.budget_before, 0);
+    if (!s.while_spinning) wait_until_asleep(1);
+    pf::advance_test_clock(s.later_ns);
+    std::atomic<uint64_t> budget{~uint64_t{0}};
+    join(spawn([&] { budget = zt::lot_spin_ns(); }));
+    EXPECT_EQ(budget.load(), s.budget_after);
+  }
+  zt::set_spin_budgets(0, 0);
+}
+
+TEST_F(ReuseSpin, TheJoinersBudgetFollowsHowSoonThreadsEnd)
+{
+  if (!zt::spins_pay()) GTEST_SKIP() << "the process may use one CPU: nothing spins";
+  zt::set_spin_budgets(0, 0);
+  start_tick_thread();
+  pf::use_test_clock(spin_clock_start_ns);
+  zt::forget_spin_streaks();
+  for (const spin_step &s : spin_steps) {
+    SCOPED_TRACE(s.what);
+    zt::set_spin_budgets(0, s.while_spinning ? endless_spin_ns : s.budget_before);
+    std::atomic<bool> may_end{false};
+    value worker = spawn([&] { wait_until([&] { return may_end.load(); }, "the worker may end"); });
+    zarn::roots roots(worker);
+    pthread_cond_t *ended = zt::event_cond(zt::threadstatus_event(Thread_terminated(worker)));
+    pf::watch_waits(ended);
+    std::atomic<uint64_t> budget{~uint64_t{0}};
+    value joiner = spawn([&] {
+      join(worker);
+      budget = zt::join_spin_ns();
+    });
+    zarn::roots joiner_root(joiner);
+    if (s.while_spinning) {
+      wait_until([] { return zt::joiners_spinning() == 1; }, "the joiner spins");
+      zt::set_spin_budgets(0, s.budget_before);
+    } else {
+      wait_until([&] { return pf::waits_begun(ended) == 1; }, "the joiner waits");
+    }
+    pf::advance_test_clock(s.later_ns);
+    may_end = true;
+    // Joined once it has ended, so that this join waits for nothing and
+    // teaches the joiners' spinner nothing.
+    wait_until([&] { return zt::event_status(zt::threadstatus_event(Thread_terminated(joiner))); }, "the joiner ends");
+    join(joiner);
+    EXPECT_EQ(budget.load(), s.budget_after);
+  }
+  zt::set_spin_budgets(0, 0);
+}
+
+// ---- The system calls of a handoff ----
+
+// One create+join of a reused thread, from one parked thread asleep to the
+// same asleep again: the signal-mask calls, the looks at pending signals
+// and the name calls it makes. The creator reads its mask and name (2),
+// the parked thread blocks every signal as it parks again (1) and reads
+// its name (1): those the thread's own code could have changed. Skipped
+// where the library knows the outcome: the handed thread's taking on of
+// its creator's mask when that blocks every signal, as a parked thread
+// does; the look at pending signals when its Zarn thread blocked none as it
+// ended; the name when it is the parked thread's already.
+TEST_F(Reuse, AHandoffMakesTheMaskAndNameCallsOnlyWhereTheOutcomeIsNotKnown)
+{
+  struct Case {
+    const char *name;
+    bool creator_blocks_all;
+    bool thread_blocks_one;   // its closure blocks SIGUSR2 (one mask call of its own)
+    const char *creator_name; // the parked thread parked with the test's own
+    uint64_t sigmask, pending, prctl;
+  };
+  const std::string original = own_name();
+  const Case cases[] = {
+      {"the creator blocks nothing", false, false, original.c_str(), 3, 0, 2},
+      {"the creator blocks every signal", true, false, original.c_str(), 2, 1, 2},
+      {"the Zarn thread blocks a signal", false, true, original.c_str(), 4, 1, 2},
+      {"the creator has another name", false, false, "another-name", 3, 0, 3},
+  };
+  start_tick_thread();
+  wait_until_asleep(1);
+  sigset_t all, saved;
+  sigfillset(&all);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The parked thread parks again with the creator's mask and the test's
+    // own name.
+    if (c.creator_blocks_all) pthread_sigmask(SIG_SETMASK, &all, &saved);
+    join(spawn([] {}));
+    wait_until_asleep(1);
+    (void)prctl(PR_SET_NAME, c.creator_name);
+    uint64_t sigmask = pf::count(pf::sigmask), pending = pf::count(pf::pending_read),
+             prctl_calls = pf::count(pf::set_name);
+    join(spawn([&] {
+      if (c.thread_blocks_one) set_blocked(SIGUSR2, true);
+    }));
+    wait_until_asleep(1);
+    EXPECT_EQ(pf::count(pf::sigmask) - sigmask, c.sigmask);
+    EXPECT_EQ(pf::count(pf::pending_read) - pending, c.pending);
+    EXPECT_EQ(pf::count(pf::set_name) - prctl_calls, c.prctl);
+    if (c.creator_blocks_all) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    (void)prctl(PR_SET_NAME, original.c_str());
+  }
 }
 
 } // namespace

@@ -196,6 +196,8 @@ TEST_F(Collector, SuspendedThreadsKeepEveryValueUnderTorture)
   }
 }
 
+// The finalized status's event is kept for the next status, and goes when
+// the library drops what it keeps.
 TEST_F(Collector, AStatusThatNothingReferencesIsFinalizedWithItsEvent)
 {
   intnat live = live_bytes_after_collection();
@@ -203,6 +205,8 @@ TEST_F(Collector, AStatusThatNothingReferencesIsFinalizedWithItsEvent)
   pf::watch_destroy(zt::event_mutex(e));
   EXPECT_GT(zarn_test_live_bytes(), live);
   zarn_test_collect();
+  EXPECT_EQ(zt::spare_events(), 1);
+  zt::drop_spares();
   EXPECT_TRUE(pf::destroyed());
   EXPECT_EQ(zarn_test_live_bytes(), live);
 }
@@ -227,6 +231,7 @@ TEST_F(Collector, AStatusThatAJoinerWaitsOnIsNotFinalized)
   EXPECT_EQ(zt::event_trigger(e), 0);
   join(joiner);
   zarn_test_collect();
+  zt::drop_spares();
   EXPECT_TRUE(pf::destroyed());
 }
 

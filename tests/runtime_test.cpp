@@ -418,6 +418,38 @@ TEST_F(RuntimeSignalStack, OneThatASignalRanOnIsGivenBackUntouchedInAForkChild)
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+using RuntimeThreadObjects = RuntimeTest;
+
+// A Zarn stack and a profiler state freed are kept for the next thread, as
+// signal stacks are: uncounted while kept, and handed out again with no
+// allocation, empty. A failure
+// asked for still comes, kept objects or not.
+TEST_F(RuntimeThreadObjects, AFreedStackAndProfilerStateAreKeptAndGoOutAgainAsNew)
+{
+  constexpr uintnat wsize = 128;
+  intnat live = zarn_test_live_bytes();
+  stack_info *s = zarn_alloc_main_stack(wsize);
+  memprof_thread_t m = zarn_memprof_new_thread(zarn_state);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(m, nullptr);
+  intnat in_use = zarn_test_live_bytes();
+  EXPECT_GT(in_use, live);
+  zarn_free_stack(s);
+  zarn_memprof_delete_thread(m);
+  EXPECT_EQ(zarn_test_live_bytes(), live);
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_STACK, 1);
+  EXPECT_EQ(zarn_alloc_main_stack(wsize), nullptr);
+  zarn_test_fail_nth_alloc(ZARN_ALLOC_MEMPROF, 1);
+  EXPECT_EQ(zarn_memprof_new_thread(zarn_state), nullptr);
+  EXPECT_EQ(zarn_alloc_main_stack(wsize), s);
+  EXPECT_EQ(zarn_memprof_new_thread(zarn_state), m);
+  EXPECT_EQ(zarn_test_live_bytes(), in_use);
+  EXPECT_EQ(zarn_memprof_allocated_words(m), 0u);
+  zarn_free_stack(s);
+  zarn_memprof_delete_thread(m);
+  EXPECT_EQ(zarn_test_live_bytes(), live);
+}
+
 TEST_F(Runtime, CollectionsStopEveryDomain)
 {
   std::atomic<bool> stop{false};

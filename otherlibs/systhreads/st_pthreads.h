@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -237,11 +239,33 @@ struct st_masterlock {
 };
 // A one-shot event: untriggered until the first trigger, then for good.
 struct st_event_struct {
-  pthread_mutex_t lock; // guards status
-  bool status;
+  pthread_mutex_t lock; // guards every wait, and every change of status
+  // Written under lock; also read without it, by a waiter that spins
+  // before it waits.
+  std::atomic<bool> status;
   pthread_cond_t triggered; // broadcast when status becomes true
 };
 typedef st_event_struct *st_event;
+
+// A parked thread's place on the lot, which the section "Parked threads"
+// describes.
+constexpr size_t st_thread_name_size = 16; // the kernel's limit, with the NUL
+
+struct st_parked {
+  st_parked *prev, *next; // the lot, newest first; guarded by st_lot_lock
+  // Set by the taker that unlinks it, under st_lot_lock, after mask and
+  // name; read without the lock by the parked thread as it spins.
+  std::atomic<void *> work;
+  sigset_t mask;                      // the taker's
+  char name[st_thread_name_size];     // likewise
+  char own_name[st_thread_name_size]; // the parked thread's own, as it parked
+  uint64_t parked_ns;                 // when it parked; its own
+  uint64_t deadline_ns;               // when it leaves unhanded; its own
+  pthread_cond_t wake;                // signalled once per handoff, by the taker
+  // Wakes that takers have deferred and not yet made: the spot outlives
+  // them (st_parked_destroy waits for none to be owed).
+  std::atomic<uint32_t> wakes_owed{0};
+};
 
 namespace {
 
@@ -1057,7 +1081,21 @@ static_assert(offsetof(st_event_node, event) == 0, "an event is its node");
 pthread_mutex_t st_events_lock = PTHREAD_MUTEX_INITIALIZER;
 st_event_node *st_events = nullptr; // guarded by st_events_lock
 
-int st_event_create(st_event *res)
+// Events kept for the next ones made, untriggered, up to this many: made
+// ahead, in batches, for the next foreign threads' registrations (see
+// st_events_make_ahead), so that most of those allocate nothing; and those
+// of finalized termination statuses, which no waiter can be inside any
+// more, so that none once triggered goes to a new thread as it was. They
+// stay on the list of live events. Guarded by st_events_lock.
+constexpr int st_spare_events_max = 64;
+constexpr int st_event_batch = 16;
+st_event st_spare_events[st_spare_events_max];
+// Changed under st_events_lock; read without it as a hint, so that a look
+// that finds none kept takes no lock.
+std::atomic<int> st_spare_event_count{0};
+
+// A new event, on the list: 0 or an error number, with nothing left made.
+int st_event_make(st_event *res)
 {
   st_event_node *node = static_cast<st_event_node *>(zarn_stat_alloc_noexc(sizeof(st_event_node)));
   if (node == nullptr) return ENOMEM;
@@ -1073,7 +1111,7 @@ int st_event_create(st_event *res)
     zarn_stat_free(node);
     return rc;
   }
-  e->status = false;
+  e->status.store(false, std::memory_order_relaxed);
   pthread_mutex_lock(&st_events_lock);
   node->prev = nullptr;
   node->next = st_events;
@@ -1082,6 +1120,40 @@ int st_event_create(st_event *res)
   pthread_mutex_unlock(&st_events_lock);
   *res = e;
   return 0;
+}
+
+// A kept event, or else a new one.
+int st_event_create(st_event *res)
+{
+  st_event spare = nullptr;
+  if (st_spare_event_count.load(std::memory_order_relaxed) > 0) {
+    pthread_mutex_lock(&st_events_lock);
+    if (st_spare_event_count > 0) spare = st_spare_events[--st_spare_event_count];
+    pthread_mutex_unlock(&st_events_lock);
+  }
+  if (spare != nullptr) {
+    *res = spare;
+    return 0;
+  }
+  return st_event_make(res);
+}
+
+int st_event_destroy(st_event e);
+
+// With none kept, makes a batch to keep, as many as can be made: by a
+// registration that has just succeeded, so that the next registrations,
+// on threads that may never have allocated anything, allocate no event.
+void st_events_make_ahead()
+{
+  if (st_spare_event_count.load(std::memory_order_relaxed) != 0) return;
+  st_event batch[st_event_batch];
+  int made = 0;
+  while (made < st_event_batch && st_event_make(&batch[made]) == 0) made++;
+  pthread_mutex_lock(&st_events_lock);
+  int kept = std::min(made, st_spare_events_max - st_spare_event_count);
+  for (int i = 0; i < kept; i++) st_spare_events[st_spare_event_count++] = batch[i];
+  pthread_mutex_unlock(&st_events_lock);
+  for (int i = kept; i < made; i++) (void)st_event_destroy(batch[i]);
 }
 
 // Returns the first failing code of the two destroys, though every step
@@ -1100,11 +1172,30 @@ int st_event_destroy(st_event e)
   return rc1 != 0 ? rc1 : rc2;
 }
 
+// An event whose termination status is finalized: kept, untriggered,
+// while there is room, else destroyed.
+void st_event_retire(st_event e)
+{
+  pthread_mutex_lock(&st_events_lock);
+  bool kept = st_spare_event_count < st_spare_events_max;
+  if (kept) {
+    e->status.store(false, std::memory_order_relaxed);
+    st_spare_events[st_spare_event_count++] = e;
+  }
+  pthread_mutex_unlock(&st_events_lock);
+  if (!kept) (void)st_event_destroy(e);
+}
+
 // In a fork child, the only thread: every event keeps its status, with a
-// fresh mutex and condition.
+// fresh mutex and condition; the kept ones go, as the library's caches do
+// in a fork child (no thread of the child waits inside them, and none holds
+// their mutex).
 void st_events_renew_in_child()
 {
   pthread_mutex_init(&st_events_lock, nullptr);
+  int spares = st_spare_event_count;
+  st_spare_event_count = 0;
+  for (int i = 0; i < spares; i++) (void)st_event_destroy(st_spare_events[i]);
   for (st_event_node *node = st_events; node != nullptr; node = node->next) {
     pthread_mutex_init(&node->event.lock, nullptr);
     pthread_cond_init(&node->event.triggered, nullptr);
@@ -1115,7 +1206,7 @@ int st_event_trigger(st_event e)
 {
   int rc = pthread_mutex_lock(&e->lock);
   if (rc != 0) return rc;
-  e->status = true;
+  e->status.store(true, std::memory_order_release);
   rc = pthread_mutex_unlock(&e->lock);
   if (rc != 0) return rc;
   return pthread_cond_broadcast(&e->triggered);
@@ -1128,7 +1219,7 @@ int st_event_wait(st_event e)
 {
   int rc = pthread_mutex_lock(&e->lock);
   if (rc != 0) return rc;
-  while (!e->status) {
+  while (!e->status.load(std::memory_order_relaxed)) {
     rc = pthread_cond_wait(&e->triggered, &e->lock);
     if (rc != 0) {
       (void)pthread_mutex_unlock(&e->lock);
@@ -1137,6 +1228,10 @@ int st_event_wait(st_event e)
   }
   return pthread_mutex_unlock(&e->lock);
 }
+
+// Whether the event has been triggered, as good as the moment it is read:
+// once true, true for good.
+bool st_event_triggered(st_event e) { return e->status.load(std::memory_order_acquire); }
 
 // ---- Reader-writer lock ----
 
@@ -1178,6 +1273,76 @@ int st_tls_newkey(st_tlskey *res, void (*at_thread_end)(void *)) { return pthrea
 void *st_tls_get(st_tlskey k) { return pthread_getspecific(k); }
 void st_tls_set(st_tlskey k, void *v) { (void)pthread_setspecific(k, v); }
 
+// ---- Adaptive spins ----
+
+// A waiter that expects what it waits for to come soon spins before it
+// sleeps, for as long as such waits have lately taken: the budget of its
+// spinner, one per kind of wait. A wait that the spin sees end sets the
+// budget a quarter of the way toward twice what it took. One that ends
+// within the longest spin after a sleep, its wake-up included, sets the
+// budget to what it took, once waits have ended so soon twice in a row: a
+// stream of waits now and then soon spins for none of those that are not.
+// One that outlasts the longest spin halves the budget, so that waits that
+// come too late for any spin soon cost none. A budget of 0 spins not at
+// all. The clock is read only where a waiter is about to sleep anyway; a
+// spin is bounded in rounds as well, since a test may hold the clock still.
+constexpr uint64_t st_spin_max_ns = 50000;
+constexpr uint64_t st_spin_least_ns = 2000;      // the budget a spin that paid leaves at least
+constexpr uint64_t st_spin_least_round_ns = 4;   // what a round of the spin takes at least
+constexpr uint64_t st_spin_rounds_per_look = 64; // rounds between two looks at the clock
+constexpr uint32_t st_spin_soon_streak = 2;      // waits ended soon in a row that a sleep's lesson needs
+
+struct st_spinner {
+  // Read and written by every waiter of the kind, with no order: hints.
+  std::atomic<uint64_t> budget_ns{0};
+  std::atomic<uint32_t> soon{0}; // waits ended within the longest spin, in a row
+};
+
+// Spins until done() holds, or the spinner's budget has passed since
+// start_ns; whether done() held. The budget is read again at each look at
+// the clock: one that shrinks meanwhile, for another waiter's wait that
+// outlasted it, ends the spins running.
+template <class Done> bool st_spin(const st_spinner &s, uint64_t start_ns, Done done)
+{
+  uint64_t budget = s.budget_ns.load(std::memory_order_relaxed);
+  uint64_t rounds = budget / st_spin_least_round_ns;
+  for (uint64_t i = 1; i <= rounds; i++) {
+    if (done()) return true;
+    if (i % st_spin_rounds_per_look == 0 && st_now_ns() - start_ns >= s.budget_ns.load(std::memory_order_relaxed))
+      break;
+    st_cpu_relax();
+  }
+  return rounds != 0 && done();
+}
+
+void st_spin_count_soon(st_spinner &s, bool soon)
+{
+  uint32_t n = s.soon.load(std::memory_order_relaxed);
+  s.soon.store(soon ? std::min(n + 1, st_spin_soon_streak) : 0, std::memory_order_relaxed);
+}
+
+// A wait that the spin saw end, took_ns after it began.
+void st_spin_paid(st_spinner &s, uint64_t took_ns)
+{
+  st_spin_count_soon(s, true);
+  int64_t budget = (int64_t)s.budget_ns.load(std::memory_order_relaxed);
+  int64_t target = (int64_t)std::min(2 * took_ns, st_spin_max_ns);
+  s.budget_ns.store(std::max((uint64_t)(budget + (target - budget) / 4), st_spin_least_ns), std::memory_order_relaxed);
+}
+
+// A wait that ended in a sleep, took_ns after it began.
+void st_spin_slept(st_spinner &s, uint64_t took_ns)
+{
+  bool soon = took_ns <= st_spin_max_ns;
+  st_spin_count_soon(s, soon);
+  uint64_t budget = s.budget_ns.load(std::memory_order_relaxed);
+  if (!soon)
+    budget = budget / 2 < st_spin_least_ns ? 0 : budget / 2;
+  else if (s.soon.load(std::memory_order_relaxed) >= st_spin_soon_streak)
+    budget = took_ns;
+  s.budget_ns.store(budget, std::memory_order_relaxed);
+}
+
 // ---- Parked threads ----
 
 // A thread that has run its work may park, to be handed more in place of
@@ -1192,19 +1357,21 @@ void st_tls_set(st_tlskey k, void *v) { (void)pthread_setspecific(k, v); }
 // Each parked thread waits on a condition of its own, so that a handoff
 // wakes exactly the thread it hands to, with one signal. The newest parked
 // is handed work first: the oldest, idle longest, reach their deadlines
-// and leave, and the lot shrinks to what its takers use.
-constexpr size_t st_thread_name_size = 16; // the kernel's limit, with the NUL
-
-struct st_parked {
-  st_parked *prev, *next;             // the lot, newest first; guarded by st_lot_lock
-  void *work;                         // set by the taker that unlinks it; guarded by st_lot_lock
-  sigset_t mask;                      // the taker's, written with work
-  char name[st_thread_name_size];     // likewise
-  char own_name[st_thread_name_size]; // the parked thread's own, as it parked
-  pthread_cond_t wake;                // signalled once per handoff, by the taker
-};
-
+// and leave, and the lot shrinks to what its takers use. The newest alone
+// spins before it sleeps, as long as its spinner allows: a thread parked
+// on top of it ends its spin.
+//
+// Of the system calls of a handoff, those that a thread's own code could
+// have made unnecessary behind the lot's back are made: the taker reads
+// its mask and name as they are, and the parked thread its name as it
+// parks. Skipped where the lot itself knows the outcome: the look at
+// pending signals when the mask that the thread parks with blocked none
+// (one that comes as it parks is one sent to a thread whose work had
+// ended: it waits, blocked, like one sent while it is parked), the
+// taker's mask when it blocks every signal, as the parked thread does, and
+// the name when it is the parked thread's already.
 enum st_park_outcome {
+  st_park_joined,  // the caller is on the lot, to wait there next
   st_park_handed,  // the caller has work to run
   st_park_full,    // the lot held its maximum: the caller never parked
   st_park_pending, // a signal is pending for the caller: it never parked
@@ -1214,14 +1381,28 @@ enum st_park_outcome {
 
 pthread_mutex_t st_lot_lock = PTHREAD_MUTEX_INITIALIZER;
 // The newest parked thread. Written under st_lot_lock; read without it only
-// as a hint, by st_unpark.
+// as a hint, by st_unpark and by a spinning parked thread.
 std::atomic<st_parked *> st_lot_newest{nullptr};
 // The threads the lot holds: those parked, and those expired that have not
 // yet called st_park_leave. Guarded by st_lot_lock.
 long st_lot_held = 0;
+// Parked threads spinning now, and asleep now (from their wait's first
+// look at their work to its last), for tests that count waits once every
+// parked thread sleeps. Changed by each as its spin and its wait begin and
+// end.
+std::atomic<long> st_lot_spinning{0}, st_lot_asleep{0};
 
 int st_parked_init(st_parked *p) { return pthread_cond_init(&p->wake, nullptr); }
-void st_parked_destroy(st_parked *p) { (void)pthread_cond_destroy(&p->wake); }
+
+// A taker that deferred its wake makes it right after it gives its master
+// lock up, by when this thread has run what it was handed, at the soonest:
+// the wait is for a few instructions of a thread that runs, and almost
+// never comes.
+void st_parked_destroy(st_parked *p)
+{
+  while (p->wakes_owed.load(std::memory_order_acquire) != 0) (void)sched_yield();
+  (void)pthread_cond_destroy(&p->wake);
+}
 
 void st_lot_unlink_locked(st_parked *p)
 {
@@ -1232,7 +1413,7 @@ void st_lot_unlink_locked(st_parked *p)
 
 void st_lot_push_locked(st_parked *p)
 {
-  p->work = nullptr;
+  p->work.store(nullptr, std::memory_order_relaxed);
   p->prev = nullptr;
   p->next = st_lot_newest.load(std::memory_order_relaxed);
   if (p->next != nullptr) p->next->prev = p;
@@ -1260,6 +1441,7 @@ bool st_proc_signals_listed(const char *status, const char *name)
 bool st_signal_pending_for_self()
 {
   sigset_t pending;
+  sigemptyset(&pending);
   if (sigpending(&pending) == 0 && sigisemptyset(&pending)) return false;
   char status[4096];
   int fd = open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
@@ -1275,18 +1457,42 @@ bool st_signal_pending_for_self()
   return st_proc_signals_listed(status, "\nSigPnd:");
 }
 
-// Parks the caller at p, if the lot holds fewer than max threads, until it
-// is handed work or the monotonic clock reads deadline_ns. p must outlive
-// the caller's parkings: a taker signals it after its handoff. Every signal
-// is blocked first, so that none is delivered once the look at what is
-// pending is made.
-st_park_outcome st_park(st_parked *p, long max, uint64_t deadline_ns, void **work)
+// Whether a mask blocks some signal, or every one that can be blocked
+// (neither SIGKILL nor SIGSTOP, nor the signals the C library keeps to
+// itself), looked at signal by signal: the kernel fills only the first
+// bits of a mask it hands back.
+bool st_mask_blocks_some(const sigset_t &m)
 {
-  sigset_t all;
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sigismember(&m, sig) == 1) return true;
+  return false;
+}
+
+bool st_mask_blocks_all(const sigset_t &m)
+{
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP || (sig >= __SIGRTMIN && sig < SIGRTMIN)) continue;
+    if (sigismember(&m, sig) != 1) return false;
+  }
+  return true;
+}
+
+// Puts the caller on the lot at p, if it holds fewer than max threads, to
+// wait there with st_park_wait for at most idle_ns. Made by a thread whose
+// work has ended, which may hold locks of its own: the lot's is a leaf. p
+// must outlive the caller's parkings: a taker signals it after its
+// handoff. Every signal is blocked first, so that none is delivered once
+// the look at what is pending is made.
+st_park_outcome st_park_join(st_parked *p, long max, uint64_t idle_ns)
+{
+  sigset_t all, before;
   sigfillset(&all);
-  (void)pthread_sigmask(SIG_SETMASK, &all, nullptr);
-  if (st_signal_pending_for_self()) return st_park_pending;
+  sigemptyset(&before);
+  (void)pthread_sigmask(SIG_SETMASK, &all, &before);
+  if (st_mask_blocks_some(before) && st_signal_pending_for_self()) return st_park_pending;
   (void)prctl(PR_GET_NAME, p->own_name);
+  p->parked_ns = st_now_ns();
+  p->deadline_ns = p->parked_ns + idle_ns;
   pthread_mutex_lock(&st_lot_lock);
   if (st_lot_held >= max) {
     pthread_mutex_unlock(&st_lot_lock);
@@ -1294,31 +1500,84 @@ st_park_outcome st_park(st_parked *p, long max, uint64_t deadline_ns, void **wor
   }
   st_lot_held++;
   st_lot_push_locked(p);
-  // A wait that fails ends the parking as the deadline does, rather than
-  // spin. Work handed as the wait timed out is run all the same: its taker
-  // has unlinked p and counts on it.
-  int rc = 0;
-  while (p->work == nullptr && rc == 0) rc = st_cond_wait_until_ns(&p->wake, &st_lot_lock, deadline_ns);
-  void *handed = p->work;
+  pthread_mutex_unlock(&st_lot_lock);
+  return st_park_joined;
+}
+
+// Handed work: the caller takes on what a new thread would have.
+void st_park_take_on(st_parked *p)
+{
+  if (!st_mask_blocks_all(p->mask)) (void)pthread_sigmask(SIG_SETMASK, &p->mask, nullptr);
+  if (strcmp(p->name, p->own_name) != 0) (void)prctl(PR_SET_NAME, p->name);
+  errno = 0;
+}
+
+// Waits on the lot, after st_park_join, until the caller is handed work or
+// its deadline passes; with a spinner, spins first while it is the
+// newest. Sets *spun to whether the work came while it spun. A wait that
+// fails ends the parking as the deadline does, rather than spin. Work
+// handed as the wait timed out is run all the same: its taker has unlinked
+// p and counts on it.
+st_park_outcome st_park_wait(st_parked *p, st_spinner *spinner, void **work, bool *spun)
+{
+  *spun = false;
+  // A spin ends as the thread is handed work or another parks on top; the
+  // taker's unlinking may be seen before its work, which the lock then
+  // shows.
+  bool still_newest = false;
+  if (spinner != nullptr) {
+    st_lot_spinning.fetch_add(1, std::memory_order_relaxed);
+    (void)st_spin(*spinner, p->parked_ns, [p] {
+      return p->work.load(std::memory_order_acquire) != nullptr || st_lot_newest.load(std::memory_order_relaxed) != p;
+    });
+    st_lot_spinning.fetch_sub(1, std::memory_order_relaxed);
+    still_newest = st_lot_newest.load(std::memory_order_relaxed) == p;
+  }
+  pthread_mutex_lock(&st_lot_lock);
+  bool slept = false;
+  if (p->work.load(std::memory_order_relaxed) == nullptr) {
+    st_lot_asleep.fetch_add(1, std::memory_order_relaxed);
+    int rc = 0;
+    do {
+      slept = true;
+      rc = st_cond_wait_until_ns(&p->wake, &st_lot_lock, p->deadline_ns);
+    } while (p->work.load(std::memory_order_relaxed) == nullptr && rc == 0);
+    st_lot_asleep.fetch_sub(1, std::memory_order_relaxed);
+  }
+  void *handed = p->work.load(std::memory_order_relaxed);
   if (handed == nullptr) st_lot_unlink_locked(p);
   pthread_mutex_unlock(&st_lot_lock);
   if (handed == nullptr) return st_park_expired;
-  (void)pthread_sigmask(SIG_SETMASK, &p->mask, nullptr);
-  if (strcmp(p->name, p->own_name) != 0) (void)prctl(PR_SET_NAME, p->name);
-  errno = 0;
+  // Only the newest's wait tells how soon handoffs come: an older one was
+  // passed over for the threads parked after it.
+  if (spinner != nullptr) {
+    uint64_t took = st_now_ns() - p->parked_ns;
+    *spun = !slept && !still_newest;
+    if (*spun)
+      st_spin_paid(*spinner, took);
+    else if (still_newest)
+      st_spin_slept(*spinner, took);
+  }
   *work = handed;
+  st_park_take_on(p);
   return st_park_handed;
 }
 
-// Hands work to the newest parked thread: false when none is parked. The
-// caller's contract: the thread it hands work to does not end before this
-// returns, since the wake is signalled after the unlock (so that the woken
-// thread does not find the lock still held).
-bool st_unpark(void *work)
+// Hands work to the newest parked thread, which it returns: null when none
+// is parked. The caller's contract: the thread it hands work to does not
+// end before this returns, since the wake is signalled after the unlock (so
+// that the woken thread does not find the lock still held). The signal is
+// made even to a thread that spins: it costs no system call then, and the
+// thread may have just gone to sleep. With defer, the wake is left to the
+// caller, which must make it with st_wake_handed: for a taker that holds
+// what the handed work needs first, and gives it up soon, where a thread
+// woken at once would only wait for it.
+st_parked *st_unpark(void *work, bool defer)
 {
   // With none parked, a creation makes no call for what a thread inherits.
-  if (st_lot_newest.load(std::memory_order_relaxed) == nullptr) return false;
+  if (st_lot_newest.load(std::memory_order_relaxed) == nullptr) return nullptr;
   sigset_t mask;
+  sigemptyset(&mask);
   char name[st_thread_name_size] = {};
   (void)pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   (void)prctl(PR_GET_NAME, name);
@@ -1329,12 +1588,19 @@ bool st_unpark(void *work)
     st_lot_held--;
     p->mask = mask;
     memcpy(p->name, name, sizeof name);
-    p->work = work;
+    if (defer) p->wakes_owed.fetch_add(1, std::memory_order_relaxed);
+    p->work.store(work, std::memory_order_release);
   }
   pthread_mutex_unlock(&st_lot_lock);
-  if (p == nullptr) return false;
+  if (p != nullptr && !defer) (void)pthread_cond_signal(&p->wake);
+  return p;
+}
+
+// The wake that st_unpark left to its caller; the last touch of p.
+void st_wake_handed(st_parked *p)
+{
   (void)pthread_cond_signal(&p->wake);
-  return true;
+  p->wakes_owed.fetch_sub(1, std::memory_order_release);
 }
 
 // An expired thread, once it has given back what it kept while parked.
@@ -1352,6 +1618,8 @@ void st_lot_forget_in_child()
   pthread_mutex_init(&st_lot_lock, nullptr);
   st_lot_newest.store(nullptr, std::memory_order_relaxed);
   st_lot_held = 0;
+  st_lot_spinning.store(0, std::memory_order_relaxed);
+  st_lot_asleep.store(0, std::memory_order_relaxed);
 }
 
 } // namespace

@@ -27,7 +27,8 @@
 //   lot           with thread reuse on (a setting, off by default), the
 //                 OS threads of ended Zarn threads, parked for a while;
 //                 a creation hands its record to the newest of them, with
-//                 one wake, instead of making an OS thread.
+//                 one wake (none if it still spins), instead of making an
+//                 OS thread.
 //   statistics    per domain and per thread (zarn/thread_stats.h): its
 //                 holdings, waits by kind, handoffs by cause, and time held
 //                 with others waiting; changed by the holder alone, copied
@@ -109,7 +110,26 @@
 //     name, a fresh record, descriptor and identifier; only its alternate
 //     signal stack stays, installed and unused, from one Zarn thread to
 //     the next. Domain stop, cleanup and process exit never wait for the
-//     lot; a fork child has an empty one.
+//     lot; a fork child has an empty one. An ending thread joins the lot
+//     before it releases its master lock, so that the creation that
+//     follows its joiner's return finds it there.
+//   - Spins, where the process may use more than one CPU: the newest
+//     parked thread, and a joiner whose thread has not ended, spin before
+//     they sleep, for as long as such waits have lately taken (a spinner's
+//     budget, grown as spins pay and shrunk as waits outlast them), and
+//     one whose spin paid goes on to spin for the master lock, which the
+//     thread it came from gives up at once. Where the process may use one
+//     CPU nothing spins, and a creation that hands its record to a parked
+//     thread defers its wake until it gives the master lock up: woken at
+//     once, the thread would only take the creator's CPU to wait for it.
+//
+// What an ended registration leaves goes to the next registration or
+// creation, on whatever thread, so that a fresh foreign thread allocates
+// nothing as a rule: its record (kept_records), its event once its
+// termination status is finalized (events of statuses are kept, and made
+// ahead in batches for registrations), and, in the runtime, its Zarn stack
+// and profiler state. Each is bounded, goes out as a new one, and a fork
+// child keeps none.
 //
 // Settings come from the environment, once, at initialization, all of
 // them or none (read_settings): ZARN_THREADS_TICK_MS,
@@ -144,14 +164,15 @@
 // thread that arrives at a free lock takes it before a woken waiter) and,
 // in prompt-return mode, the returning threads' FIFO and precedence; no
 // priorities; no broadcast on any handoff; no lock of the library's own
-// around the ring: the master lock is the only guard; and, with thread
-// reuse, no spinning of a parked thread before it sleeps (a handoff costs
-// its wake) and no reuse of records (each creation makes a fresh one); no
-// clock read where a holding begins or ends on a fast path, so a holding
-// that blocks before it answers its tick owes nothing for its overrun, and
-// one that began after its turn's due time, before a late tick asked,
-// owes from that due time; no record of a holder's last polling point, so
-// a stall counts from the tick's request that it leaves unanswered.
+// around the ring: the master lock is the only guard; no spin where the
+// process may use one CPU, nor by any but the newest parked thread; no
+// reuse of the records of created threads: only ended registrations'
+// records are kept; no clock read where a holding begins or ends on a
+// fast path, so a holding that blocks before it answers its tick owes
+// nothing for its overrun, and one that began after its turn's due time,
+// before a late tick asked, owes from that due time; no record of a
+// holder's last polling point, so a stall counts from the tick's request
+// that it leaves unanswered.
 //
 // Lock order
 //   master lock (the holder's right to run)
@@ -169,9 +190,13 @@
 //       no lock but event_hooks_lock, as a reader delivering a stalled
 //       event, whose callbacks take none of the library's, and waits for
 //       nothing but, a bounded time, a stalled holder's signal handler
-//   the list of events' mutex: a leaf, taken to link or unlink an event
+//   the list of events' mutex: a leaf, taken to link or unlink an event,
+//     or to take or keep a spare one
+//   the kept records' mutex (kept_records.lock): a leaf, taken by a holder
+//     of a master lock that makes or ends a record
 //   the lot's mutex (st_lot_lock): a leaf, taken by a creator that holds
-//     its master lock and by a parking thread that holds no lock
+//     its master lock, by an ending thread that joins the lot holding its
+//     own, and by a parked thread that holds no lock
 //   the prompt waiters' pool's mutex: a leaf, taken by a returning thread
 //     before its master lock's mutex, and by an ending OS thread
 //   event_hooks_lock: read by event deliveries, with or without a master
@@ -327,6 +352,17 @@ struct stall_capture {
   void *pcs[stall_frames_max];
 };
 
+// Where spins do not pay, a creation that hands its record to a parked
+// thread defers that thread's wake until the creator gives its master lock
+// up: woken at once, the thread would take the creator's CPU only to wait
+// for that lock. The giver makes the wakes, once it has given the lock up.
+// A few at most: the wakes of further creations are made at once.
+struct deferred_wakes {
+  static constexpr int most = 8;
+  int n;
+  st_parked *parked[most];
+};
+
 // One entry per domain id. active_thread, the ring and the tick fields are
 // changed only by the holder of the master lock, by the domain-initialize
 // hook before other threads can reach the entry, or in a fork child.
@@ -335,6 +371,7 @@ struct zarn_thread_table {
   // The domain's holdings, counted by each holder as its holding begins,
   // outside stats.seq: beside active_thread, which every taking reads.
   stat_word holdings;
+  deferred_wakes wakes_at_give_up; // guarded by the master lock
   st_masterlock thread_lock;
   int tick_thread_running;
   st_thread_id tick_thread_id;
@@ -406,6 +443,13 @@ constexpr long reuse_idle_msec_default = 10000;
 bool reuse_threads = false;
 long reuse_max_parked = reuse_max_parked_default;
 uint64_t reuse_idle_ns = (uint64_t)reuse_idle_msec_default * nanoseconds_per_millisecond;
+// How long handoffs to the lot's newest thread, and the ends of the
+// threads that joiners wait for, have lately taken: what their spins are
+// given.
+st_spinner lot_spinner, join_spinner;
+// Joiners spinning now, for tests that count waits once no spin runs.
+// Changed by each as its spin begins and ends.
+std::atomic<long> joiners_spinning{0};
 // How many prompt waiters grants keep awake and spinning at the queue's
 // front, so that a wake-up's latency overlaps the handoffs ahead of it;
 // and whether the process may use one CPU, where nothing spins. Both are
@@ -420,6 +464,15 @@ uint64_t stall_ns = 0;
 // blocking section, where the key's lookup would cost a call. Set only
 // with the key, by set_self_record.
 thread_local zarn_thread_t self_cached = nullptr;
+// The calling OS thread's kernel id, for stall reports: a system call to
+// read, so read once per OS thread, which a reused or registering thread
+// outlives; made anew in a fork child, whose thread has an id of its own.
+thread_local pid_t self_tid_cached = 0;
+pid_t self_tid()
+{
+  if (__builtin_expect(self_tid_cached == 0, 0)) self_tid_cached = gettid();
+  return self_tid_cached;
+}
 
 zarn_thread_table &entry_of(int domain_id)
 {
@@ -677,9 +730,28 @@ void st_request_handoff() { zarn_interrupt_self(); }
 
 // Returns when the caller began to wait, or 0 if it took the lock at once.
 uint64_t thread_lock_acquire(int dom_id) { return st_masterlock_acquire(&entry_of(dom_id).thread_lock); }
+
+// Makes the wakes that creations deferred: by the holder, after it gave the
+// lock up (from a copy taken before), or with the lock still held where
+// the handed threads are to wait for it now.
+void make_wakes(const deferred_wakes &w)
+{
+  for (int i = 0; i < w.n; i++) st_wake_handed(w.parked[i]);
+}
+
+[[gnu::noinline]] void release_and_wake(zarn_thread_table &e, zarn_thread_suspend_cause cause)
+{
+  deferred_wakes w = e.wakes_at_give_up;
+  e.wakes_at_give_up.n = 0;
+  st_masterlock_release(&e.thread_lock, cause);
+  make_wakes(w);
+}
+
 void thread_lock_release(int dom_id, zarn_thread_suspend_cause cause)
 {
-  st_masterlock_release(&entry_of(dom_id).thread_lock, cause);
+  zarn_thread_table &e = entry_of(dom_id);
+  if (__builtin_expect(e.wakes_at_give_up.n != 0, 0)) return release_and_wake(e, cause);
+  st_masterlock_release(&e.thread_lock, cause);
 }
 
 // ---- Lock statistics ----
@@ -880,7 +952,8 @@ void copy_waits(const wait_stats &from, zarn_lock_waits &to)
 
 st_event &threadstatus_event(value status) { return *static_cast<st_event *>(Data_custom_val(status)); }
 
-void zarn_threadstatus_finalize(value status) { (void)st_event_destroy(threadstatus_event(status)); }
+// Nobody can reach the event any more: it is kept for a new status.
+void zarn_threadstatus_finalize(value status) { st_event_retire(threadstatus_event(status)); }
 
 int zarn_threadstatus_compare(value a, value b)
 {
@@ -910,14 +983,43 @@ value zarn_threadstatus_new()
 
 void zarn_threadstatus_terminate(value status) { (void)st_event_trigger(threadstatus_event(status)); }
 
+// A thread whose wait the spin ended, in a stream of handoffs, goes on to
+// spin for the master lock, which the thread it came from gives up at
+// once: its creator as it joins, or the thread it joined as it ends.
+// Bounded by the same budget, and the holding may be another thread's.
+void spin_while_held(st_masterlock *m, const st_spinner &spinner)
+{
+  if (st_masterlock_busy(m)) (void)st_spin(spinner, st_now_ns(), [m] { return !st_masterlock_busy(m); });
+}
+
 // The status stays a root while the caller blocks, so that its event cannot
-// be finalized under a waiting joiner.
+// be finalized under a waiting joiner. A joiner whose thread has not ended
+// spins first, as joins have lately paid (join_spinner); one whose spin saw
+// the end goes on to spin for the master lock, which the ending thread
+// gives up right after, rather than sleep for it.
 st_retcode zarn_threadstatus_wait(value status)
 {
   zarn::roots roots(status);
   st_event e = threadstatus_event(status);
+  st_masterlock *m = &calling_entry().thread_lock;
   zarn_enter_blocking_section();
+  bool waits = !one_cpu && !st_event_triggered(e);
+  uint64_t start = waits ? st_now_ns() : 0;
+  bool spun = false;
+  if (waits) {
+    joiners_spinning.fetch_add(1, std::memory_order_relaxed);
+    spun = st_spin(join_spinner, start, [e] { return st_event_triggered(e); });
+    joiners_spinning.fetch_sub(1, std::memory_order_relaxed);
+  }
   st_retcode rc = st_event_wait(e);
+  if (waits) {
+    uint64_t took = st_now_ns() - start;
+    if (spun)
+      st_spin_paid(join_spinner, took);
+    else
+      st_spin_slept(join_spinner, took);
+  }
+  if (spun) spin_while_held(m, join_spinner);
   zarn_leave_blocking_section();
   return rc;
 }
@@ -1023,7 +1125,7 @@ ZARN_HOT void zarn_thread_enter_blocking_section()
   zarn_thread_t th = self_record();
   if (__builtin_expect(th == nullptr, 0)) return st_bt_lock_release(false);
   event_suspended(th, ZARN_SUSPENDED_BLOCKING_SECTION);
-  st_masterlock_release(&entry_of(th->domain_id).thread_lock, ZARN_SUSPENDED_BLOCKING_SECTION);
+  thread_lock_release(th->domain_id, ZARN_SUSPENDED_BLOCKING_SECTION);
 }
 
 // A thread whose record is still the active one when it has the lock back
@@ -1045,11 +1147,39 @@ ZARN_HOT void zarn_thread_leave_blocking_section()
 
 // ---- Records ----
 
+// The records of ended registrations, kept for the next registration or
+// creation, which takes one instead of allocating it: a fresh foreign
+// thread's first registration would otherwise allocate on a CPU that last
+// saw the allocator elsewhere. A kept record holds nothing: what it owned
+// went back to the runtime, which keeps stacks and profiler states in the
+// same way; one taken is filled as a new one is. Emptied in a fork child.
+// The last one kept waits in a slot of its own, taken and filled with one
+// exchange, so that a thread that registers again and again takes no lock.
+constexpr int kept_records_max = 64;
+struct kept_record_cache {
+  std::atomic<zarn_thread_t> last{nullptr};
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // a leaf
+  int n = 0;                                        // guarded by lock
+  zarn_thread_t record[kept_records_max - 1];       // likewise, the others
+};
+kept_record_cache kept_records;
+
+zarn_thread_t take_kept_record()
+{
+  if (zarn_thread_t th = kept_records.last.exchange(nullptr, std::memory_order_acquire)) return th;
+  zarn_thread_t th = nullptr;
+  pthread_mutex_lock(&kept_records.lock);
+  if (kept_records.n > 0) th = kept_records.record[--kept_records.n];
+  pthread_mutex_unlock(&kept_records.lock);
+  return th;
+}
+
 zarn_thread_t zarn_thread_new_info()
 {
   zarn_domain_state *domain_state = zarn_state;
   uintnat stack_wsize = zarn_get_init_stack_wsize();
-  zarn_thread_t th = static_cast<zarn_thread_t>(zarn_stat_alloc_noexc(sizeof(zarn_thread_struct)));
+  zarn_thread_t th = take_kept_record();
+  if (th == nullptr) th = static_cast<zarn_thread_t>(zarn_stat_alloc_noexc(sizeof(zarn_thread_struct)));
   if (th == nullptr) return nullptr;
   th->descr = Val_unit;
   th->next = nullptr;
@@ -1116,13 +1246,46 @@ zarn_thread_t thread_alloc_and_add()
 
 } // namespace
 
-// Releases what the record owns; its caller deals with the ring.
-void zarn_thread_free_info(zarn_thread_t th)
+namespace {
+
+void free_what_the_record_owns(zarn_thread_t th)
 {
   zarn_memprof_delete_thread(th->memprof);
   zarn_free_stack(th->current_stack);
   zarn_free_backtrace_buffer(th->backtrace_buffer);
   zarn_free_gc_regs_buckets(th->gc_regs_buckets);
+}
+
+// An ended registration's record, released as zarn_thread_free_info would,
+// but kept while the cache has room.
+void keep_record(zarn_thread_t th)
+{
+  free_what_the_record_owns(th);
+  th = kept_records.last.exchange(th, std::memory_order_acq_rel);
+  if (th == nullptr) return;
+  pthread_mutex_lock(&kept_records.lock);
+  bool kept = kept_records.n < kept_records_max - 1;
+  if (kept) kept_records.record[kept_records.n++] = th;
+  pthread_mutex_unlock(&kept_records.lock);
+  if (!kept) zarn_stat_free(th);
+}
+
+// In a fork child, the only thread, whatever thread held the lock: the
+// kept records go, as every other cache of the library does.
+void drop_kept_records_in_child()
+{
+  kept_records.lock = PTHREAD_MUTEX_INITIALIZER;
+  if (zarn_thread_t th = kept_records.last.exchange(nullptr)) zarn_stat_free(th);
+  for (int i = 0; i < kept_records.n; i++) zarn_stat_free(kept_records.record[i]);
+  kept_records.n = 0;
+}
+
+} // namespace
+
+// Releases what the record owns; its caller deals with the ring.
+void zarn_thread_free_info(zarn_thread_t th)
+{
+  free_what_the_record_owns(th);
   zarn_stat_free(th);
 }
 
@@ -1175,7 +1338,7 @@ void set_up_domain()
   th->turn_owed_ns = 0;
   reset_thread_stats(th);
   stat_bump(th->holdings);
-  th->os_tid = gettid();
+  th->os_tid = self_tid();
   set_self_record(th);
   e.active_thread = th;
   publish_holder(e, th);
@@ -1776,11 +1939,22 @@ void take_turn(zarn_thread_table &e, zarn_thread_t th)
   if (zarn_check_pending_signals()) zarn_set_action_pending(zarn_state);
 }
 
-// Nobody waits at most ticks: then a yield is this one load. Only for a
-// thread of an initialized library's domain.
+// Threads handed records whose wakes wait for the lock's give-up are woken
+// now, so that they wait for the lock, and may take it at this yield.
+[[gnu::noinline]] void make_wakes_now(zarn_thread_table &e)
+{
+  make_wakes(e.wakes_at_give_up);
+  e.wakes_at_give_up.n = 0;
+}
+
+// Nobody waits at most ticks: then a yield is this one load, and one of the
+// same line for deferred wakes. Only for a thread of an initialized
+// library's domain.
 void thread_yield(zarn_thread_suspend_cause cause, uint64_t due = 0)
 {
-  st_masterlock *m = &thread_table[zarn_state->id].thread_lock;
+  zarn_thread_table &e = thread_table[zarn_state->id];
+  if (__builtin_expect(e.wakes_at_give_up.n != 0, 0)) make_wakes_now(e);
+  st_masterlock *m = &e.thread_lock;
   if (st_masterlock_waiters(m) == 0) return;
   thread_yield_handoff(m, cause, due);
 }
@@ -1906,6 +2080,8 @@ void reset_active()
 // what the state names. The slice is not saved anywhere else: the next
 // record's is loaded over it, or, for the last record, the state is
 // cleared.
+// The record of a registration that got as far as its thread's start is
+// kept for the next one (kept_records); one undone on its way is not.
 void zarn_thread_remove_and_free(zarn_thread_t th)
 {
   assert_master_lock_held();
@@ -1914,7 +2090,10 @@ void zarn_thread_remove_and_free(zarn_thread_t th)
   else if (th == calling_entry().active_thread) restore_runtime_state(th->next);
   th->next->prev = th->prev;
   th->prev->next = th->next;
-  zarn_thread_free_info(th);
+  if (th->registered && th->started.load(std::memory_order_relaxed))
+    keep_record(th);
+  else
+    zarn_thread_free_info(th);
   if (last) clear_runtime_state();
 }
 
@@ -1922,11 +2101,12 @@ void zarn_thread_remove_and_free(zarn_thread_t th)
 
 // The OS thread of a created Zarn thread, in the frame of zarn_thread_start
 // for as long as the OS thread lives: with reuse on, across every Zarn
-// thread it is handed.
+// thread it is handed. Its own.
 struct os_thread {
   st_parked spot;     // its place on the lot while parked
   bool spot_made;     // whether the spot's condition exists
-  void *signal_stack; // its alternate signal stack, kept between two Zarn threads, to free as it ends
+  bool on_lot;        // its last Zarn thread's end put it on the lot
+  void *signal_stack; // its alternate signal stack, kept while it is on the lot, to free as it ends
 };
 static_assert(offsetof(os_thread, spot) == 0, "a parked thread's spot is its OS thread");
 
@@ -1939,24 +2119,36 @@ std::atomic<long> os_threads_alive{0};
 
 void thread_init_current(zarn_thread_t th)
 {
-  th->os_tid = gettid();
+  th->os_tid = self_tid();
   set_self_record(th);
   switch_to(calling_entry(), th);
   th->signal_stack = zarn_init_signal_stack();
 }
 
-// Whether the calling OS thread ends with its record. A created thread's
-// does, unless reuse may park it for the next Zarn thread; a registered
-// thread's goes on in foreign code, and may register again. Either keeps
-// its signal stack, which the runtime hands back to its next Zarn thread
-// or registration at no cost; a parked thread frees it as it ends, and the
-// runtime frees a registered thread's when the OS thread ends.
-bool os_thread_ends_with(zarn_thread_t th) { return !th->registered && !(reuse_threads && self_os != nullptr); }
+// Whether the OS thread of the created thread th, which ends, parks for the
+// next Zarn thread: it joins the lot while it still holds its master lock,
+// so that a creation that follows its joiner's return, the lock's next
+// holding, finds it parked. A spot whose condition cannot be made parks
+// nowhere: the OS thread ends as if the lot were full.
+bool join_lot(zarn_thread_t th)
+{
+  if (!reuse_threads || th->registered || self_os == nullptr) return false;
+  os_thread &os = *self_os;
+  if (!os.spot_made) {
+    if (st_parked_init(&os.spot) != 0) return false;
+    os.spot_made = true;
+  }
+  return st_park_join(&os.spot, reuse_max_parked, reuse_idle_ns) == st_park_joined;
+}
 
 // The end of a thread's membership, for an exit and for an undone
 // registration alike. Until the release, which comes last, no other thread
 // of the domain can run, so nobody sees the ring or the slice half-changed,
-// nor a signal stack that an ending thread has not freed yet.
+// nor a signal stack that an ending thread has not freed yet. The signal
+// stack belongs to the OS thread: one that parks keeps it for its next
+// Zarn thread, and frees it if it ends unhanded; a registered thread keeps
+// it for its next registration, and the runtime frees it as the OS thread
+// ends; a created thread that does not park frees it now.
 void thread_leave_domain(zarn_thread_t th)
 {
   // Sent while the record is whole; only a started thread sends them.
@@ -1964,8 +2156,12 @@ void thread_leave_domain(zarn_thread_t th)
     event_suspended(th, ZARN_SUSPENDED_END);
     event_exited(th, th->registered ? ZARN_EXITED_UNREGISTERED : ZARN_EXITED_END);
   }
-  if (os_thread_ends_with(th)) zarn_free_signal_stack(th->signal_stack);
-  else if (self_os != nullptr) self_os->signal_stack = th->signal_stack;
+  bool parks = join_lot(th);
+  if (self_os != nullptr) {
+    self_os->on_lot = parks;
+    self_os->signal_stack = parks ? th->signal_stack : nullptr;
+  }
+  if (!parks && !th->registered) zarn_free_signal_stack(th->signal_stack);
   // The key first, as in a domain's takedown.
   set_self_record(nullptr);
   zarn_thread_remove_and_free(th);
@@ -1982,8 +2178,9 @@ void thread_detach_from_runtime()
   thread_leave_domain(th);
 }
 
-// One Zarn thread, on an OS thread made for it or handed it from the lot.
-void run_zarn_thread(zarn_thread_t th)
+// One Zarn thread, on an OS thread made for it or handed it from the lot
+// (while it spun, if spun).
+void run_zarn_thread(zarn_thread_t th, bool spun)
 {
   int dom = th->domain_id;
   // Bound first: taking the master lock takes the bound domain's lock too.
@@ -1992,6 +2189,7 @@ void run_zarn_thread(zarn_thread_t th)
   // made, and never change: readable without the lock.
   event_started(th);
   event_ready(th);
+  if (spun) spin_while_held(&entry_of(dom).thread_lock, lot_spinner);
   uint64_t waited_since = thread_lock_acquire(dom);
   (void)took_lock(entry_of(dom), th, ZARN_LOCK_WAIT_START, waited_since);
   thread_init_current(th);
@@ -2004,22 +2202,6 @@ void run_zarn_thread(zarn_thread_t th)
   thread_detach_from_runtime();
 }
 
-// Parks the OS thread of an ended Zarn thread, to be handed the record of
-// the next one created; the outcome says whether it was, or why the OS
-// thread is to end. A spot whose condition cannot be made parks nowhere:
-// the OS thread ends as if the lot were full.
-st_park_outcome park(os_thread &os, zarn_thread_t *next)
-{
-  if (!os.spot_made) {
-    if (st_parked_init(&os.spot) != 0) return st_park_full;
-    os.spot_made = true;
-  }
-  void *work = nullptr;
-  st_park_outcome parked = st_park(&os.spot, reuse_max_parked, st_now_ns() + reuse_idle_ns, &work);
-  *next = static_cast<zarn_thread_t>(work);
-  return parked;
-}
-
 // The body of each OS thread that zarn_thread_new makes: the Zarn thread it
 // was made for, then, with reuse on, every one it is handed while parked.
 // As it ends it gives back what it kept, the signal stack, before its place
@@ -2029,10 +2211,15 @@ void *zarn_thread_start(void *arg)
   os_threads_alive.fetch_add(1);
   os_thread os{};
   self_os = &os;
-  zarn_thread_t th = static_cast<zarn_thread_t>(arg);
-  st_park_outcome parked = st_park_full;
-  do run_zarn_thread(th);
-  while (reuse_threads && (parked = park(os, &th)) == st_park_handed);
+  void *work = arg;
+  st_park_outcome parked = st_park_handed;
+  bool spun = false;
+  for (;;) {
+    run_zarn_thread(static_cast<zarn_thread_t>(work), spun);
+    if (!os.on_lot) break;
+    parked = st_park_wait(&os.spot, !one_cpu ? &lot_spinner : nullptr, &work, &spun);
+    if (parked != st_park_handed) break;
+  }
   if (os.signal_stack != nullptr) zarn_free_signal_stack(os.signal_stack);
   if (os.spot_made) st_parked_destroy(&os.spot);
   self_os = nullptr;
@@ -2048,7 +2235,14 @@ void *zarn_thread_start(void *arg)
 st_retcode start_os_thread(zarn_thread_t th)
 {
   assert_master_lock_held();
-  if (reuse_threads && st_unpark(th)) return 0;
+  if (reuse_threads) {
+    deferred_wakes &w = calling_entry().wakes_at_give_up;
+    bool defer = one_cpu && w.n < deferred_wakes::most;
+    if (st_parked *p = st_unpark(th, defer)) {
+      if (defer) w.parked[w.n++] = p;
+      return 0;
+    }
+  }
   return st_thread_create(nullptr, zarn_thread_start, th);
 }
 
@@ -2126,6 +2320,7 @@ int zarn_c_thread_register(void)
   }
   set_descriptor(th, descr);
   event_started(th);
+  st_events_make_ahead();
   zarn_enter_blocking_section_no_pending();
   return 1;
 }
@@ -2170,9 +2365,9 @@ namespace {
 // library calls it with the key's value already cleared (self_cached still
 // names the record). A registered thread outside Zarn code, where the
 // header asks a thread to unregister, is unregistered as its own call
-// would: its status is triggered, its record and Zarn stack freed, and the
-// runtime frees its signal stack after, its destructor letting this round
-// go first. This waits for domain 0's master lock, as the call does. A
+// would: its status is triggered, its record and Zarn stack given back
+// (kept for the next registration), and the runtime frees its signal stack
+// after, its destructor letting this round go first. This waits for domain 0's master lock, as the call does. A
 // registered or created thread that ends inside Zarn code would keep its
 // domain's master lock for ever: the process ends, naming it. A domain's
 // first thread is its domain's stop's to take down.
@@ -2476,7 +2671,7 @@ void zarn_thread_domain_stop_hook()
 // joins in the child must find it triggered, as for a thread that ended.
 void mark_ended_in_child(value descr)
 {
-  if (Is_block(descr)) threadstatus_event(Thread_terminated(descr))->status = true;
+  if (Is_block(descr)) threadstatus_event(Thread_terminated(descr))->status.store(true, std::memory_order_relaxed);
 }
 
 // In the child of a fork, on the forking thread, which is the active thread
@@ -2504,16 +2699,19 @@ void mark_ended_in_child(value descr)
 // 6. make every open channel's mutex anew;
 // 7. make every event's mutex and condition anew, whatever thread it
 //    belongs to: an ended thread's status may still count a vanished
-//    joiner, and its finalizer would wait for that joiner for ever;
+//    joiner, and its finalizer would wait for that joiner for ever; then
+//    empty the library's caches, the kept events and records;
 // 8. count this thread alone among the OS threads made for Zarn threads,
-//    and, with reuse on, empty the lot, discarding the signal stacks its
-//    threads kept: a creation in the child must make an OS thread, not
-//    hand its record to one that is not there;
+//    and none among the spinning joiners, and, with reuse on, empty the
+//    lot, discarding the signal stacks its threads kept: a creation in the
+//    child must make an OS thread, not hand its record to one that is not
+//    there;
 // 9. give the prompt waiters' nodes of the vanished threads back to their
 //    pool, whose lock one of them may have held.
 void zarn_thread_reinitialize()
 {
   zarn_thread_table &e = calling_entry();
+  self_tid_cached = gettid();
   if (zarn_thread_t active = e.active_thread) {
     for (zarn_thread_t th = active->next; th != active;) {
       zarn_thread_t next = th->next;
@@ -2524,7 +2722,7 @@ void zarn_thread_reinitialize()
     }
     active->next = active;
     active->prev = active;
-    active->os_tid = gettid();
+    active->os_tid = self_tid_cached;
   }
   publish_holder(e, e.active_thread);
   e.tick_thread_running = 0;
@@ -2540,7 +2738,13 @@ void zarn_thread_reinitialize()
   for (channel *chan = zarn_all_opened_channels; chan != nullptr; chan = chan->next)
     zarn_plat_mutex_reinit(&chan->mutex);
   st_events_renew_in_child();
+  drop_kept_records_in_child();
   os_threads_alive.store(self_os != nullptr ? 1 : 0);
+  joiners_spinning.store(0, std::memory_order_relaxed);
+  // Deferred wakes name threads the child does not have; one owed to this
+  // thread was its creator's, which the child does not have either.
+  e.wakes_at_give_up.n = 0;
+  if (self_os != nullptr) self_os->spot.wakes_owed.store(0, std::memory_order_relaxed);
   // The parked threads' signal stacks went with them: the runtime's fork
   // frees those of the threads the child does not have.
   if (reuse_threads) st_lot_forget_in_child();

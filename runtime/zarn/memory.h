@@ -25,7 +25,11 @@ ZARN_EXPORT void *zarn_stat_alloc_noexc(size_t size);
 ZARN_EXPORT void *zarn_stat_calloc_noexc(size_t count, size_t size);
 ZARN_EXPORT void zarn_stat_free(void *block);
 
-/* Zarn stacks: value slots that Zarn code pushes and pops. */
+/* Zarn stacks: value slots that Zarn code pushes and pops. A stack freed,
+   like a profiler state deleted, is kept for the next thread (64 of each,
+   the freeing thread's own next one first), counted in no live bytes while
+   kept, and handed out again as a new one: empty, and first used by the
+   thread that takes it. */
 ZARN_EXPORT uintnat zarn_get_init_stack_wsize(void);
 ZARN_EXPORT struct stack_info *zarn_alloc_main_stack(uintnat init_wsize);
 ZARN_EXPORT void zarn_free_stack(struct stack_info *stack);

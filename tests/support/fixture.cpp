@@ -149,6 +149,7 @@ void wait_for_os_threads_above_start(long n)
 intnat live_bytes_after_collection()
 {
   zarn_test_collect();
+  zt::drop_spares();
   return zarn_test_live_bytes();
 }
 

@@ -96,7 +96,8 @@ long proc_status(const char *field);
 long os_threads();
 void wait_for_os_threads_above_start(long n);
 
-// Makes a full collection and returns the live bytes outside the heap.
+// Makes a full collection and returns the live bytes outside the heap,
+// once the library has dropped what it keeps for the next threads.
 intnat live_bytes_after_collection();
 
 // The status of the child pid, as waitpid gives it, waited for in a

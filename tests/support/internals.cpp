@@ -118,7 +118,7 @@ pthread_mutex_t *event_mutex(event e) { return &e->lock; }
 bool event_status(event e)
 {
   pthread_mutex_lock(&e->lock);
-  bool s = e->status;
+  bool s = e->status.load();
   pthread_mutex_unlock(&e->lock);
   return s;
 }
@@ -258,6 +258,8 @@ long parked_threads()
   return n;
 }
 
+pthread_mutex_t *lot_mutex() { return &st_lot_lock; }
+
 std::vector<pthread_cond_t *> parked_wakes()
 {
   std::vector<pthread_cond_t *> wakes;
@@ -283,6 +285,53 @@ void retire_parked_threads()
     nanosleep(&nap, nullptr);
   }
   pf::time_out_timed_waits(false);
+}
+
+int kept_records()
+{
+  pthread_mutex_lock(&::kept_records.lock);
+  int n = ::kept_records.n + (::kept_records.last.load() != nullptr ? 1 : 0);
+  pthread_mutex_unlock(&::kept_records.lock);
+  return n;
+}
+
+int spare_events()
+{
+  pthread_mutex_lock(&st_events_lock);
+  int n = st_spare_event_count;
+  pthread_mutex_unlock(&st_events_lock);
+  return n;
+}
+
+void drop_spares()
+{
+  for (;;) {
+    pthread_mutex_lock(&st_events_lock);
+    st_event e = st_spare_event_count > 0 ? st_spare_events[--st_spare_event_count] : nullptr;
+    pthread_mutex_unlock(&st_events_lock);
+    if (e == nullptr) break;
+    (void)st_event_destroy(e);
+  }
+  for (zarn_thread_t th; (th = take_kept_record()) != nullptr;) zarn_stat_free(th);
+}
+
+long parked_spinning() { return st_lot_spinning.load(); }
+long parked_asleep() { return st_lot_asleep.load(); }
+long joiners_spinning() { return ::joiners_spinning.load(); }
+
+bool spins_pay() { return !::one_cpu; }
+uint64_t lot_spin_ns() { return lot_spinner.budget_ns.load(); }
+uint64_t join_spin_ns() { return join_spinner.budget_ns.load(); }
+void set_spin_budgets(uint64_t lot_ns, uint64_t join_ns)
+{
+  lot_spinner.budget_ns.store(lot_ns);
+  join_spinner.budget_ns.store(join_ns);
+}
+
+void forget_spin_streaks()
+{
+  lot_spinner.soon.store(0);
+  join_spinner.soon.store(0);
 }
 
 bool masterlock_asked(st_masterlock *m) { return st_masterlock_asked(m); }

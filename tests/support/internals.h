@@ -255,6 +255,8 @@ bool reuse_on();
 long reuse_max_parked();
 // The threads the lot holds (parked, or leaving it), read under its lock.
 long parked_threads();
+// The lot's mutex.
+pthread_mutex_t *lot_mutex();
 // The wake conditions of the parked threads, newest first.
 std::vector<pthread_cond_t *> parked_wakes();
 // OS threads made for Zarn threads that have not ended.
@@ -262,5 +264,27 @@ long os_threads_alive();
 // Ends every parked thread, and waits until no OS thread made for a Zarn
 // thread is left: for a caller that has joined every thread it made.
 void retire_parked_threads();
+// Parked threads spinning before they sleep, and those asleep, waiting on
+// their wake; a test that counts their waits waits for all to sleep.
+long parked_spinning();
+long parked_asleep();
+// Joiners spinning before they wait on a termination status.
+long joiners_spinning();
+
+// What the library keeps for the next threads: the records of ended
+// registrations, and the events of finalized termination statuses; and
+// dropping both, so that live bytes count what is in use alone.
+int kept_records();
+int spare_events();
+void drop_spares();
+
+// Spins. Whether they pay (off where the process may use one CPU), and the
+// budgets of the lot's and the joiners' spins, which a test may set; and
+// forgetting the waits that ended soon in a row.
+bool spins_pay();
+uint64_t lot_spin_ns();
+uint64_t join_spin_ns();
+void set_spin_budgets(uint64_t lot_ns, uint64_t join_ns);
+void forget_spin_streaks();
 
 } // namespace zt

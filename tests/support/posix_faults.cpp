@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <stdarg.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -33,6 +34,8 @@ int __real_pthread_rwlock_unlock(pthread_rwlock_t *);
 int __real_clock_gettime(clockid_t, struct timespec *);
 long __real_syscall(long, ...);
 void *__real_mmap(void *, size_t, int, int, int, off_t);
+int __real_pthread_sigmask(int, const sigset_t *, sigset_t *);
+int __real_sigpending(sigset_t *);
 }
 
 namespace pf {
@@ -581,6 +584,18 @@ int __wrap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a
     return -1;
   }
   return __real_prctl(option, a2, a3, a4, a5);
+}
+
+int __wrap_pthread_sigmask(int how, const sigset_t *set, sigset_t *old)
+{
+  (void)next(sigmask);
+  return __real_pthread_sigmask(how, set, old);
+}
+
+int __wrap_sigpending(sigset_t *set)
+{
+  (void)next(pending_read);
+  return __real_sigpending(set);
 }
 
 } // extern "C"

@@ -28,9 +28,11 @@ enum call {
   rwlock_write,
   rwlock_unlock,
   clock_read,
-  futex_wait, // the library's futex waits: a failure is returned at once
-  futex_wake, // counted only
-  map_memory, // mmap: a failure returns MAP_FAILED with errno set
+  futex_wait,   // the library's futex waits: a failure is returned at once
+  futex_wake,   // counted only
+  map_memory,   // mmap: a failure returns MAP_FAILED with errno set
+  sigmask,      // counted only: every pthread_sigmask, a mere query included
+  pending_read, // counted only: every sigpending
   ncalls
 };
 

@@ -150,11 +150,12 @@ ZARN_THREADS_EXPORT value zarn_set_current_thread_name(value name);
    A registered thread that ends without unregistering, outside Zarn code,
    is unregistered as its OS thread ends (by the destructor of
    zarn_thread_key): its joiners return, and its record and stacks are
-   freed. That waits for domain 0's lock, as zarn_c_thread_unregister
-   does: a thread that waits for it to end (pthread_join) must do so
-   outside Zarn code, in a blocking section. A registered thread that ends
-   inside Zarn code would keep domain 0's lock for ever: the process ends
-   with a fatal error naming the thread. */
+   given back, as an unregistration gives them back. That waits for domain
+   0's lock, as zarn_c_thread_unregister does: a thread that waits for it
+   to end (pthread_join) must do so outside Zarn code, in a blocking
+   section. A registered thread that ends inside Zarn code would keep
+   domain 0's lock for ever: the process ends with a fatal error naming the
+   thread. */
 ZARN_THREADS_EXPORT int zarn_c_thread_register(void);
 ZARN_THREADS_EXPORT int zarn_c_thread_unregister(void);
 
