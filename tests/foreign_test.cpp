@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "zarn/thread_events.h"
 
 using namespace zarn_test;
 
@@ -91,6 +92,32 @@ TEST_F(ForeignThread, ThreadsTheLibraryKnowsAreNotRegisteredAgain)
   join(spawn([&] { from_created = zarn_c_thread_register(); }));
   EXPECT_EQ(from_created.load(), 0);
   EXPECT_EQ(zt::ring_size(0), 1);
+}
+
+// A created thread sends its started and ready events before its record is
+// under its key: a registration from their callbacks found no record,
+// bound the thread to domain 0 and gave it a second record, which its own
+// start then lost. Any callback is refused, as one of a foreign thread
+// outside Zarn code would be, since the delivery goes on with its thread.
+std::atomic<int> registered_in_callback{-1};
+void register_in_callback(const zarn_thread_event *ev, void *)
+{
+  if (ev->thread_id != 0) registered_in_callback = zarn_c_thread_register();
+}
+
+TEST_F(ForeignThread, ACallbackOrACreatedThreadBeforeItsRecordIsNotRegistered)
+{
+  const zarn_thread_event_kind kinds[] = {ZARN_THREAD_STARTED, ZARN_THREAD_READY};
+  for (zarn_thread_event_kind kind : kinds) {
+    SCOPED_TRACE(kind == ZARN_THREAD_STARTED ? "started" : "ready");
+    registered_in_callback = -1;
+    zarn_thread_event_hook hook;
+    ASSERT_EQ(zarn_thread_event_hook_add(kind, register_in_callback, nullptr, &hook), 0);
+    join(spawn([] {}));
+    ASSERT_EQ(zarn_thread_event_hook_remove(hook), 0);
+    EXPECT_EQ(registered_in_callback.load(), 0);
+    EXPECT_EQ(zt::ring_size(0), 1);
+  }
 }
 
 // Unregistration undoes a registration and nothing else: a created thread

@@ -2292,6 +2292,11 @@ int zarn_c_thread_register(void)
   // The flag first: the key exists only once it is set.
   if (!threads_initialized.load()) return 0;
   if (st_tls_get(zarn_thread_key) != nullptr) return 0;
+  // A created thread sends its started and ready events before its key is
+  // set: registered from their callbacks, it would be bound to domain 0
+  // and given a second record. Any delivery goes on with the thread it
+  // was made for, whose record a registration would replace.
+  if (self_os != nullptr || delivering_here.load()) return 0;
   zarn_init_domain_self(0);
   // The tick fields and the ring belong to the holder. The holding and its
   // wait are the domain's at once, and the thread's once it has a record.

@@ -123,13 +123,16 @@ ZARN_THREADS_EXPORT value zarn_set_current_thread_name(value name);
    Registration returns 0, having changed nothing, when:
      - the library is not initialized;
      - the calling thread is one of the library's already: it registered
-       and has not unregistered, the library created it, or it is a
-       domain's first thread;
+       and has not unregistered, the library created it (even before its
+       thread record is set, as in its own started event's callback), or
+       it is a domain's first thread;
+     - it is called from an event callback (zarn/thread_events.h), on any
+       thread: the delivery goes on with the thread it was made for;
      - domain 0's tick thread cannot be started, or the thread's record,
        Zarn stack or allocation profile cannot be allocated;
      - building its descriptor on the Zarn heap raised: the heap is
        exhausted, or a signal handler run at that allocation raised.
-   The last two may pass; the first two are the caller's to mend.
+   The last two may pass; the others are the caller's to mend.
    Registration waits for domain 0's master lock, which it takes for a
    moment: a thread that holds that lock (runs Zarn code in domain 0) and
    waits for a registering OS thread, with pthread_join or otherwise, must
