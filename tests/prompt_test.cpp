@@ -956,6 +956,48 @@ TEST_F(PromptReturn, AGrantsWakeReachesANodeThatOutlivesTheWaiterAndItsThread)
   EXPECT_EQ(zt::prompt_waiter_nodes(), made);
 }
 
+// A registered thread F that has queued once as a prompt waiter ends
+// registered, while the main thread holds the lock. The C library destroys
+// F's thread-locals before it runs the keys' destructors, so F's node went
+// back to the pool first, and then the key's destructor, unregistering F,
+// queued on that node for the lock: a node free in the pool and queued at
+// once, which the next thread to wait would take and queue a second time.
+// An ending thread with no node any more waits as a thread that cannot
+// have one does.
+TEST_F(PromptReturn, AThreadUnregisteredAsItEndsQueuesOnNoNodeOfThePool)
+{
+  initialize("10000000");
+  std::atomic<bool> registered{false}, may_return{false}, returned{false}, may_end{false};
+  std::thread foreign([&] {
+    if (zarn_c_thread_register() != 1) return;
+    registered = true;
+    wait_outside([&] { return may_return.load(); }, "F may come back");
+    zarn_leave_blocking_section();
+    returned = true;
+    zarn_enter_blocking_section();
+    wait_outside([&] { return may_end.load(); }, "F may end");
+  });
+  wait_until([&] { return registered.load(); }, "F registers");
+  stop_ticks();
+  may_return = true;
+  hold_until([] { return zt::prompt_waiters(lock0()) == 1; }, "F queues as a prompt waiter");
+  const void *f_word = zt::prompt_waiter_words(lock0()).at(0);
+  {
+    zarn::blocking_section b;
+    wait_outside([&] { return returned.load(); }, "F holds the lock");
+  }
+  may_end = true;
+  hold_until([] { return zt::masterlock_waiters(lock0()) == 1; }, "F's end waits for the lock");
+  EXPECT_TRUE(zt::is_free_prompt_waiter_word(f_word));
+  for (const void *w : zt::prompt_waiter_words(lock0()))
+    EXPECT_FALSE(zt::is_free_prompt_waiter_word(w)) << "a queued waiter's node is free in the pool";
+  {
+    zarn::blocking_section b;
+    foreign.join();
+  }
+  EXPECT_EQ(zt::ring_size(0), 1);
+}
+
 // With no node to be had, the pool's page failing to map, a returning
 // thread waits for the lock as a thread that is not returning does: it
 // still gets the lock, without the precedence. Its next return, with

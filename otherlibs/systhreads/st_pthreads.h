@@ -402,23 +402,45 @@ void st_waiter_give_back(st_prompt_waiter *w)
   pthread_mutex_unlock(&st_waiters.lock);
 }
 
-// The calling OS thread's node, given back by its thread-local's
-// destructor as the thread ends.
+// The calling OS thread's node. Trivially destructible, so that it stays
+// readable as the thread ends: the C library destroys a thread's C++
+// thread-locals before it runs the keys' destructors, and one of those may
+// still wait for a master lock (a registered thread unregistered as it
+// ends). Once the node has gone back to the pool (gone), the thread takes
+// none again, and waits as a thread that cannot have one does.
 struct st_own_waiter {
-  st_prompt_waiter *node = nullptr;
-  ~st_own_waiter()
+  st_prompt_waiter *node;
+  bool gone;
+};
+thread_local st_own_waiter st_own_waiter_slot = {nullptr, false};
+
+// Gives the calling thread's node back among its C++ thread-locals, as it
+// ends. Made at the thread's first look for a node, or before, by a thread
+// that may wait for a master lock in a key's destructor
+// (st_own_prompt_waiter_watch_end): one that has taken no node by the time
+// it is destroyed takes none after.
+struct st_own_waiter_end {
+  bool made = false;
+  ~st_own_waiter_end()
   {
-    if (node != nullptr) st_waiter_give_back(node);
+    st_own_waiter &own = st_own_waiter_slot;
+    if (own.node != nullptr) st_waiter_give_back(own.node);
+    own.node = nullptr;
+    own.gone = true;
   }
 };
-thread_local st_own_waiter st_own_waiter_slot;
+thread_local st_own_waiter_end st_own_waiter_end_slot;
+
+void st_own_prompt_waiter_watch_end() { st_own_waiter_end_slot.made = true; }
 
 // The calling thread's node, taken from the pool at its first call; null
-// when the pool is empty and cannot grow.
+// when the pool is empty and cannot grow, or the thread ends.
 st_prompt_waiter *st_own_prompt_waiter()
 {
   st_own_waiter &own = st_own_waiter_slot;
   if (__builtin_expect(own.node != nullptr, 1)) return own.node;
+  if (own.gone) return nullptr;
+  st_own_prompt_waiter_watch_end();
   pthread_mutex_lock(&st_waiters.lock);
   st_prompt_waiter *w = st_waiters.free;
   if (w != nullptr) st_waiters.free = w->pool_next;

@@ -2297,6 +2297,10 @@ int zarn_c_thread_register(void)
   // and given a second record. Any delivery goes on with the thread it
   // was made for, whose record a registration would replace.
   if (self_os != nullptr || delivering_here.load()) return 0;
+  // A thread that ends registered waits for the lock in the key's
+  // destructor, after its C++ thread-locals are gone: it takes no prompt
+  // waiter's node there that nobody would give back.
+  st_own_prompt_waiter_watch_end();
   zarn_init_domain_self(0);
   // The tick fields and the ring belong to the holder. The holding and its
   // wait are the domain's at once, and the thread's once it has a record.
