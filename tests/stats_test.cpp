@@ -490,6 +490,15 @@ TEST_F(LockStats, ACallThatCannotAnswerReturnsWhyAndWritesNothing)
        EPERM},
       {"by descriptor, no block", thread_size, [&] { return zarn_thread_lock_stats_of(Val_unit, &buffer.thread); },
        EINVAL},
+      // A block shaped like a descriptor whose first field is the caller's
+      // identifier, but with no status: read as a descriptor, it would
+      // answer with the caller's figures.
+      {"by descriptor, a block that is no descriptor", thread_size,
+       [&] {
+         value id = zarn_thread_id(self);
+         return zarn_thread_lock_stats_of(zarn_alloc_3(0, id, Val_unit, Val_unit), &buffer.thread);
+       },
+       EINVAL},
       {"by descriptor, a thread that ended", thread_size,
        [&] { return zarn_thread_lock_stats_of(ended, &buffer.thread); }, ESRCH},
       {"self, on a thread that registered and unregistered", thread_size,

@@ -187,9 +187,12 @@
 //     a termination status's event mutex: taken by a holder that triggers
 //       its own status; a joiner gives its master lock up before taking it
 //     the tick thread's join: a holder waits for it; the tick thread takes
-//       no lock but event_hooks_lock, as a reader delivering a stalled
-//       event, whose callbacks take none of the library's, and waits for
-//       nothing but, a bounded time, a stalled holder's signal handler
+//       no lock of the library's but event_hooks_lock, as a reader
+//       delivering a stalled event, whose callbacks take none of the
+//       library's, and waits for nothing but, a bounded time, a stalled
+//       holder's signal handler. Naming a stalled holder's frames takes
+//       the C library's own (the loader's, in `dladdr`; the allocator's,
+//       in demangling), holding none of the library's
 //   the list of events' mutex: a leaf, taken to link or unlink an event,
 //     or to take or keep a spare one
 //   the kept records' mutex (kept_records.lock): a leaf, taken by a holder
@@ -2876,7 +2879,7 @@ int zarn_thread_lock_stats_of(value descr, zarn_thread_lock_stats *stats)
   if (stats == nullptr || stats->size < sizeof stats->size) return EINVAL;
   if (zarn_state == nullptr || !threads_initialized.load()) return ESRCH;
   if (!zarn_domain_lock_held()) return EPERM;
-  if (!Is_block(descr)) return EINVAL;
+  if (!is_descriptor(descr)) return EINVAL;
   zarn_thread_t active = calling_entry().active_thread;
   if (active == nullptr) return ESRCH;
   intnat ident = Long_val(Thread_ident(descr));

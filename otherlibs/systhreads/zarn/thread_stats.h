@@ -174,7 +174,7 @@ ZARN_THREAD_STATS_EXPORT int zarn_thread_self_lock_stats(zarn_thread_lock_stats 
    that a tool may go through all its threads. Returns 0, or an error
    number, having written nothing:
      EINVAL  stats is NULL, stats->size is smaller than the size field, or
-             descr is no block (a descriptor is one);
+             descr is not a thread descriptor;
      EPERM   the caller does not hold its domain's lock;
      ESRCH   the library is not initialized, or the thread is not in the
              calling domain: it has ended, or belongs to another domain. */
