@@ -606,6 +606,38 @@ TEST_F(Reuse, AForkChildHasNoParkedThreads)
   EXPECT_EQ(zt::parked_threads(), parked);
 }
 
+// A creator signals the parked thread it handed work to after it lets go
+// of the lot's lock, so the handed thread may already run its new Zarn
+// thread, and fork, while the creator is inside that signal: the child
+// would inherit the condition half-changed by a thread it does not have,
+// and its own next park or handoff on it could hang. The child makes it
+// anew. Here the parent leaves bytes no initialization gives in it across
+// the fork, as such a signaller would, and puts them back after.
+TEST_F(Reuse, AForkChildMakesItsOwnParkConditionAnew)
+{
+  start_tick_thread();
+  int child_status = -1;
+  value t = spawn([&] {
+    pthread_cond_t *wake = zt::own_park_wake();
+    ASSERT_NE(wake, nullptr) << "a created thread runs on an OS thread of the library's";
+    pthread_cond_t saved;
+    memcpy(&saved, wake, sizeof saved);
+    memset(static_cast<void *>(wake), 0xa5, sizeof *wake);
+    intnat pid = zarn_fork();
+    if (pid == 0) {
+      pthread_cond_t fresh;
+      pthread_cond_init(&fresh, nullptr);
+      _exit(memcmp(wake, &fresh, sizeof fresh) == 0 ? 0 : 1);
+    }
+    memcpy(static_cast<void *>(wake), &saved, sizeof saved);
+    int status = zarn_waitpid(pid);
+    child_status = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  });
+  zarn::roots roots(t);
+  join(t);
+  EXPECT_EQ(child_status, 0);
+}
+
 // A domain whose threads parked stops without waiting for them, as do the
 // cleanup and the process's exit; a thread parked by one domain then runs
 // a thread of another.

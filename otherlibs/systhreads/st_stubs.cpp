@@ -2754,9 +2754,14 @@ void zarn_thread_reinitialize()
   os_threads_alive.store(self_os != nullptr ? 1 : 0);
   joiners_spinning.store(0, std::memory_order_relaxed);
   // Deferred wakes name threads the child does not have; one owed to this
-  // thread was its creator's, which the child does not have either.
+  // thread was its creator's, which the child does not have either. That
+  // creator may even have been inside its signal of this thread's
+  // condition, which is therefore made anew.
   e.wakes_at_give_up.n = 0;
-  if (self_os != nullptr) self_os->spot.wakes_owed.store(0, std::memory_order_relaxed);
+  if (self_os != nullptr) {
+    self_os->spot.wakes_owed.store(0, std::memory_order_relaxed);
+    if (st_parked_init(&self_os->spot) != 0) zarn_fatal_error("Unix.fork: failed to reinitialize a park condition");
+  }
   // The parked threads' signal stacks went with them: the runtime's fork
   // frees those of the threads the child does not have.
   if (reuse_threads) st_lot_forget_in_child();

@@ -260,6 +260,8 @@ long parked_threads()
 
 pthread_mutex_t *lot_mutex() { return &st_lot_lock; }
 
+pthread_cond_t *own_park_wake() { return self_os != nullptr ? &self_os->spot.wake : nullptr; }
+
 std::vector<pthread_cond_t *> parked_wakes()
 {
   std::vector<pthread_cond_t *> wakes;

@@ -248,7 +248,6 @@ bool masterlock_stats_contended(st_masterlock *m);
 // the change would run.
 void during_domain_stats_change(int domain_id, const std::function<void()> &f);
 void during_own_stats_change(const std::function<void()> &f);
-// A stall report counted for the domain, as the tick thread counts one.
 
 // Thread reuse.
 bool reuse_on();
@@ -259,6 +258,9 @@ long parked_threads();
 pthread_mutex_t *lot_mutex();
 // The wake conditions of the parked threads, newest first.
 std::vector<pthread_cond_t *> parked_wakes();
+// The wake condition of the calling OS thread's own park spot; null on an
+// OS thread the library did not make.
+pthread_cond_t *own_park_wake();
 // OS threads made for Zarn threads that have not ended.
 long os_threads_alive();
 // Ends every parked thread, and waits until no OS thread made for a Zarn
