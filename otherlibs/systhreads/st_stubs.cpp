@@ -2379,10 +2379,11 @@ namespace {
 // header asks a thread to unregister, is unregistered as its own call
 // would: its status is triggered, its record and Zarn stack given back
 // (kept for the next registration), and the runtime frees its signal stack
-// after, its destructor letting this round go first. This waits for domain 0's master lock, as the call does. A
-// registered or created thread that ends inside Zarn code would keep its
-// domain's master lock for ever: the process ends, naming it. A domain's
-// first thread is its domain's stop's to take down.
+// after, its destructor letting this round go first. This waits for domain
+// 0's master lock, as the call does. A registered or created thread that
+// ends inside Zarn code would keep its domain's master lock for ever: the
+// process ends, naming it. A domain's first thread is its domain's stop's
+// to take down.
 void thread_ends_with_record(void *arg)
 {
   zarn_thread_t th = static_cast<zarn_thread_t>(arg);
