@@ -338,7 +338,10 @@ uint64_t st_masterlock_give_up_stats_locked(st_masterlock *m, int cause)
 
 // The wakes a step of the master lock found to make: made once its mutex
 // is given up, since a wake is a system call and the mutex is the queue's
-// only lock.
+// only lock. One step makes them under it: a yield that does not spin,
+// which must keep the mutex until its condition wait begins (else the
+// signal that the lock is free could come before it waits, and none
+// after), and whose grantees do not need the mutex to run.
 struct st_wakes {
   static constexpr int most = 6;
   std::atomic<uint32_t> *words[most];
