@@ -213,6 +213,24 @@ TEST_F(PromptReturn, EveryReturningThreadAsksTheHoldingAheadOfIt)
   }
 }
 
+// Returning threads that, once they hold the lock, give it up at once by a
+// blocking section, each counting the futex wakes its own release makes.
+struct wakes_by_give_ups {
+  std::atomic<int> back{0};             // the threads that have held the lock
+  std::atomic<uint64_t> most_by_one{0}; // the most wakes one release made
+
+  void give_up_counting()
+  {
+    uint64_t before = pf::futex_wakes_by_this_thread();
+    zarn_enter_blocking_section();
+    uint64_t made = pf::futex_wakes_by_this_thread() - before;
+    back++;
+    uint64_t most = most_by_one;
+    while (made > most && !most_by_one.compare_exchange_weak(most, made)) {}
+    zarn_leave_blocking_section();
+  }
+};
+
 // A crowd comes back while the main thread holds the lock, and each, once
 // it holds it, gives it up at once, by a blocking section whose release
 // grants the lock to the next waiter queued, or leaves it to the yielder
@@ -224,24 +242,17 @@ TEST_F(PromptReturn, AGrantWakesAtMostTwoThreadsHoweverManyQueue)
   initialize("0");
   constexpr int crowd = 24;
   gate gates[crowd];
-  std::atomic<int> back{0};
-  std::atomic<uint64_t> most_by_one_release{0};
+  wakes_by_give_ups wakes;
   thread_group group(crowd);
   for (int i = 0; i < crowd; i++) group.spawn(returner(gates[i], [&] {
-    uint64_t before = pf::futex_wakes_by_this_thread();
-    zarn_enter_blocking_section();
-    uint64_t made = pf::futex_wakes_by_this_thread() - before;
-    back++;
-    uint64_t most = most_by_one_release;
-    while (made > most && !most_by_one_release.compare_exchange_weak(most, made)) {}
-    zarn_leave_blocking_section();
+    wakes.give_up_counting();
   }));
   wait_parked(gates, crowd);
   stop_ticks();
   for (gate &g : gates) g.open = true;
   hold_until([&] { return zt::prompt_waiters(lock0()) == crowd; }, "the crowd queues");
-  poll_until([&] { return back.load() == crowd; }, "the crowd has held the lock");
-  EXPECT_LE(most_by_one_release.load(), 2u);
+  poll_until([&] { return wakes.back.load() == crowd; }, "the crowd has held the lock");
+  EXPECT_LE(wakes.most_by_one.load(), 2u);
   group.join_all();
 }
 
@@ -595,19 +606,12 @@ TEST_F(PromptReturn, AGrantToASleepingHeadWakesItAndOneBehindItWhateverSleepsFur
   zt::set_masterlock_awake_max(lock0(), 2);
   constexpr int n = 5;
   gate gates[n];
-  std::atomic<int> back{0};
-  std::atomic<uint64_t> most_by_one_release{0};
+  wakes_by_give_ups wakes;
   std::atomic<int> awake_behind{0};
   thread_group group(n);
   for (int i = 0; i < n; i++) group.spawn(returner(gates[i], [&] {
     awake_behind += zt::masterlock_read(lock0()).awake_beyond_front;
-    uint64_t before = pf::futex_wakes_by_this_thread();
-    zarn_enter_blocking_section();
-    uint64_t made = pf::futex_wakes_by_this_thread() - before;
-    back++;
-    uint64_t most = most_by_one_release;
-    while (made > most && !most_by_one_release.compare_exchange_weak(most, made)) {}
-    zarn_leave_blocking_section();
+    wakes.give_up_counting();
   }));
   wait_parked(gates, n);
   stop_ticks();
@@ -617,9 +621,9 @@ TEST_F(PromptReturn, AGrantToASleepingHeadWakesItAndOneBehindItWhateverSleepsFur
   {
     zarn::blocking_section b;
     EXPECT_EQ(pf::futex_wakes_by_this_thread() - before, 2u);
-    wait_outside([&] { return back.load() == n; }, "every thread has held the lock");
+    wait_outside([&] { return wakes.back.load() == n; }, "every thread has held the lock");
   }
-  EXPECT_LE(most_by_one_release.load(), 2u);
+  EXPECT_LE(wakes.most_by_one.load(), 2u);
   EXPECT_EQ(awake_behind.load(), 0);
   group.join_all();
 }
