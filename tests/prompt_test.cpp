@@ -244,9 +244,7 @@ TEST_F(PromptReturn, AGrantWakesAtMostTwoThreadsHoweverManyQueue)
   gate gates[crowd];
   wakes_by_give_ups wakes;
   thread_group group(crowd);
-  for (int i = 0; i < crowd; i++) group.spawn(returner(gates[i], [&] {
-    wakes.give_up_counting();
-  }));
+  for (int i = 0; i < crowd; i++) group.spawn(returner(gates[i], [&] { wakes.give_up_counting(); }));
   wait_parked(gates, crowd);
   stop_ticks();
   for (gate &g : gates) g.open = true;
