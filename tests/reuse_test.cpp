@@ -338,18 +338,24 @@ bool is_pending(int sig)
 // next creation makes an OS thread. A signal sent to the process is not
 // the thread's: every thread blocks it, the OS thread parks, and the
 // signal waits for whichever thread unblocks it first, here the test's.
+// A real-time signal is looked for as well: the C library's emptiness test
+// of a signal set sees only the first 32 signals, and took a set holding
+// one of the others for empty.
 TEST_F(Reuse, AnOsThreadWithASignalPendingForItEndsInsteadOfParking)
 {
   struct Case {
     const char *name;
-    std::function<void()> send;
+    int sig;
+    bool to_process;
     bool parks;
   };
+  const int realtime = SIGRTMIN + 1;
   const Case cases[] = {
-      {"sent to the thread", [] { pthread_kill(pthread_self(), SIGUSR2); }, false},
-      {"sent to the process", [] { kill(getpid(), SIGUSR2); }, true},
+      {"sent to the thread", SIGUSR2, false, false},
+      {"sent to the process", SIGUSR2, true, true},
+      {"a real-time signal sent to the thread", realtime, false, false},
   };
-  noting_handler note(SIGUSR2);
+  noting_handler note(SIGUSR2), note_realtime(realtime);
   start_tick_thread();
   wait_until_parked(1);
   for (const Case &c : cases) {
@@ -357,18 +363,21 @@ TEST_F(Reuse, AnOsThreadWithASignalPendingForItEndsInsteadOfParking)
     zt::retire_parked_threads();
     handled_on = 0;
     bool pending_at_end = false;
-    set_blocked(SIGUSR2, true);
+    set_blocked(c.sig, true);
     join(spawn([&] {
-      c.send();
-      pending_at_end = is_pending(SIGUSR2);
+      if (c.to_process)
+        kill(getpid(), c.sig);
+      else
+        pthread_kill(pthread_self(), c.sig);
+      pending_at_end = is_pending(c.sig);
     }));
-    if (c.parks) set_blocked(SIGUSR2, false);
+    if (c.parks) set_blocked(c.sig, false);
     EXPECT_TRUE(pending_at_end);
     wait_until([] { return zt::os_threads_alive() == zt::parked_threads(); }, "the ended thread parks or ends");
     EXPECT_EQ(zt::parked_threads(), c.parks ? 1 : 0);
     long test_thread = syscall(SYS_gettid);
     EXPECT_EQ(handled_on.load(), c.parks ? test_thread : 0);
-    set_blocked(SIGUSR2, false);
+    set_blocked(c.sig, false);
     handled_on = 0;
     uint64_t made = 0;
     (void)start_of_a_thread(&made);

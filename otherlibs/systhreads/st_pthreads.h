@@ -476,7 +476,8 @@ void st_waiter_pool_renew_in_child()
 uint64_t st_holding_stamp(uint64_t now_ns) { return now_ns != 0 ? now_ns : 1; }
 
 // Called with no other user of m; on success the caller is the holder. The
-// mode (prompt, min_slice_ns, awake_max) is the caller's to set first.
+// mode (prompt, min_slice_ns, awake_max), one_cpu and stats are the
+// caller's to set first.
 int st_masterlock_init(st_masterlock *m)
 {
   if (!m->init) {
@@ -1456,6 +1457,18 @@ bool st_proc_signals_listed(const char *status, const char *name)
   return false;
 }
 
+// Whether a set holds some signal, or, as a mask, blocks every one that
+// can be blocked (neither SIGKILL nor SIGSTOP, nor the signals the C
+// library keeps to itself), looked at signal by signal: the C library's
+// own emptiness test sees only the first 32 signals, and takes a set that
+// holds only real-time ones for empty.
+bool st_mask_blocks_some(const sigset_t &m)
+{
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sigismember(&m, sig) == 1) return true;
+  return false;
+}
+
 // Whether a signal is pending for the calling thread itself, not only for
 // the process: sigpending reports both at once, and only the thread's own
 // status in /proc tells them apart, which is read only when something is
@@ -1467,7 +1480,7 @@ bool st_signal_pending_for_self()
 {
   sigset_t pending;
   sigemptyset(&pending);
-  if (sigpending(&pending) == 0 && sigisemptyset(&pending)) return false;
+  if (sigpending(&pending) == 0 && !st_mask_blocks_some(pending)) return false;
   char status[4096];
   int fd = open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
@@ -1480,17 +1493,6 @@ bool st_signal_pending_for_self()
   (void)close(fd);
   status[got] = '\0';
   return st_proc_signals_listed(status, "\nSigPnd:");
-}
-
-// Whether a mask blocks some signal, or every one that can be blocked
-// (neither SIGKILL nor SIGSTOP, nor the signals the C library keeps to
-// itself), looked at signal by signal: the kernel fills only the first
-// bits of a mask it hands back.
-bool st_mask_blocks_some(const sigset_t &m)
-{
-  for (int sig = 1; sig < NSIG; sig++)
-    if (sigismember(&m, sig) == 1) return true;
-  return false;
 }
 
 bool st_mask_blocks_all(const sigset_t &m)
