@@ -70,7 +70,7 @@ namespace {
 // processes of the machine, which its parent's threads count against too)
 // tries again, after waits that double from a millisecond, about a second
 // in all, before it gives up.
-constexpr int child_backup_tries = 10;
+constexpr int child_backup_tries = 11;
 constexpr long child_first_wait_nsec = 1000 * 1000;
 constexpr long nsec_per_sec = 1000 * 1000 * 1000;
 

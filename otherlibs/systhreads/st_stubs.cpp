@@ -165,7 +165,7 @@
 // in prompt-return mode, the returning threads' FIFO and precedence; no
 // priorities; no broadcast on any handoff; no lock of the library's own
 // around the ring: the master lock is the only guard; no spin where the
-// process may use one CPU, nor by any but the newest parked thread; no
+// process may use one CPU, nor by a parked thread other than the newest; no
 // reuse of the records of created threads: only ended registrations'
 // records are kept; no clock read where a holding begins or ends on a
 // fast path, so a holding that blocks before it answers its tick owes
@@ -1157,7 +1157,8 @@ ZARN_HOT void zarn_thread_leave_blocking_section()
 // went back to the runtime, which keeps stacks and profiler states in the
 // same way; one taken is filled as a new one is. Emptied in a fork child.
 // The last one kept waits in a slot of its own, taken and filled with one
-// exchange, so that a thread that registers again and again takes no lock.
+// exchange, so that a thread that registers again and again takes no lock
+// for its record (its event still comes from the events' list).
 constexpr int kept_records_max = 64;
 struct kept_record_cache {
   std::atomic<zarn_thread_t> last{nullptr};
@@ -1678,7 +1679,7 @@ void add_stack(report_text &t, intnat ident, pid_t tid, stall_capture &c)
   intnat ident = e.stall_ident.exchange(-1);
   if (ident < 0) return;
   uint64_t since = e.stall_since_ns.load();
-  ms_text held(now > since ? now - since : 0);
+  ms_text held(since_then(since, now));
   report_text t;
   t.add("zarn_threads: stall in domain %d over: thread %ld held the master lock for %s%s; %lu %s\n", domain_id,
         (long)ident, e.stall_since_known.load() ? "" : "at least ", held.s, (unsigned long)waited,
@@ -1730,28 +1731,23 @@ inline void end_reported_stall(zarn_thread_table &e, int domain_id, uintnat wait
   return true;
 }
 
-// What the tick thread keeps of the request it made last.
-struct stall_watch {
-  uint64_t asked_ns = 0; // when its pending request was made; 0 for none
-  bool reported = false; // whether the holding that leaves it pending was reported
-};
-
-// When the tick thread must look again for the pending request's sake:
-// at its stall's due time, while others wait; else at its next tick, as it
-// does anyway. A request answered, or a stall reported, needs no look.
-uint64_t watch_for_stall(zarn_thread_table &e, int domain_id, zarn_domain_state *domain, stall_watch &watch,
+// When the tick thread must look again for the sake of the request it made
+// last, at asked_ns (0 for none left to watch): at its stall's due time,
+// while others wait; else at its next tick, as it does anyway. A request
+// answered, or whose holding was reported, is no longer watched.
+uint64_t watch_for_stall(zarn_thread_table &e, int domain_id, zarn_domain_state *domain, uint64_t &asked_ns,
                          uint64_t now)
 {
-  if (watch.asked_ns == 0 || watch.reported) return UINT64_MAX;
+  if (asked_ns == 0) return UINT64_MAX;
   if (domain->requested_external_interrupt.load() == 0) {
-    watch.asked_ns = 0;
+    asked_ns = 0;
     return UINT64_MAX;
   }
   st_masterlock *m = &e.thread_lock;
   if (st_masterlock_waiters(m) == 0 || !st_masterlock_busy(m)) return UINT64_MAX;
-  uint64_t due = watch.asked_ns + stall_ns;
+  uint64_t due = asked_ns + stall_ns;
   if (now < due) return due;
-  watch.reported = report_stall(e, domain_id, domain, watch.asked_ns, now);
+  if (report_stall(e, domain_id, domain, asked_ns, now)) asked_ns = 0;
   return UINT64_MAX;
 }
 
@@ -1774,18 +1770,18 @@ void *zarn_thread_tick(void *arg)
   zarn_domain_state *domain = zarn_state;
   const uint64_t interval = tick_interval_ns();
   uint64_t due = st_now_ns() + interval, seen_end = e.turn_end_ns.load(std::memory_order_relaxed);
-  stall_watch watch;
+  uint64_t watched_ns = 0; // when the request the stall watch is on was made
   for (;;) {
     uint32_t word = e.tick_word.load(std::memory_order_acquire);
     if (e.tick_thread_stop.load() != 0) break;
     uint64_t now = st_now_ns(), end = e.turn_end_ns.load(std::memory_order_relaxed);
     if (end != seen_end) due = seen_end = end;
     if (now >= due) {
-      if (ask_for_switch(e, domain, due)) watch = {now, false};
+      if (ask_for_switch(e, domain, due)) watched_ns = now;
       due = now + interval;
     }
     uint64_t wake = due;
-    if (stall_ns != 0) wake = std::min(wake, watch_for_stall(e, domain_id, domain, watch, now));
+    if (stall_ns != 0) wake = std::min(wake, watch_for_stall(e, domain_id, domain, watched_ns, now));
     int rc = st_futex_wait(&e.tick_word, word, true, wake);
     if (rc != 0 && rc != EAGAIN && rc != EINTR && rc != ETIMEDOUT) tick_wait_failed(rc);
   }
@@ -1950,9 +1946,9 @@ void take_turn(zarn_thread_table &e, zarn_thread_t th)
   e.wakes_at_give_up.n = 0;
 }
 
-// Nobody waits at most ticks: then a yield is this one load, and one of the
-// same line for deferred wakes. Only for a thread of an initialized
-// library's domain.
+// Nobody waits at most ticks: then a yield is this one load, and one more
+// of the entry's first line, for deferred wakes. Only for a thread of an
+// initialized library's domain.
 void thread_yield(zarn_thread_suspend_cause cause, uint64_t due = 0)
 {
   zarn_thread_table &e = thread_table[zarn_state->id];
